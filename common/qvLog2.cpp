@@ -1,0 +1,248 @@
+// Log set-up, named loggers, the line layout and the secret guard.
+#include "qvLog2.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "qvExceptions.h"
+
+namespace qvLog2 {
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+
+// Process-wide log state: set once by setup(), read afterwards.
+struct LogState {
+    std::mutex lock;  // records are written whole, one at a time
+    std::unique_ptr<std::FILE, FileCloser> stream;
+    std::string logfile_name;
+    std::vector<std::string> secrets;
+    std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
+};
+
+LogState& state() {
+    static LogState s;
+    return s;
+}
+
+std::string home_directory() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    return "/";
+}
+
+std::string timestamp_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    return buf;
+}
+
+// "int qvPsql::Psql::run(const string&)" -> "run"
+std::string short_function_name(const char* pretty) {
+    std::string s = pretty ? pretty : "";
+    size_t paren = s.find('(');
+    if (s.compare(0, 9, "operator(") == 0) paren = s.find('(', 9);
+    std::string head = s.substr(0, paren);
+    size_t space = head.rfind(' ');
+    if (space != std::string::npos) head = head.substr(space + 1);
+    size_t colons = head.rfind("::");
+    if (colons != std::string::npos) head = head.substr(colons + 2);
+    return head.empty() ? s : head;
+}
+
+// "/src/common/qvPsql.cpp" -> "/src/common/qvPsql"
+std::string source_path(const char* file) {
+    std::string s = file ? file : "";
+    size_t slash = s.rfind('/');
+    size_t dot = s.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) s.erase(dot);
+    return s;
+}
+
+void write_line(const std::string& line) {
+    LogState& st = state();
+    std::lock_guard<std::mutex> guard(st.lock);
+    if (!st.stream) return;
+    // a failing write must never reach the code that logged
+    std::fwrite(line.data(), 1, line.size(), st.stream.get());
+    std::fflush(st.stream.get());
+}
+
+}  // namespace
+
+const char* level_name(Level level) {
+    switch (level) {
+        case Level::DEBUG: return "DEBUG";
+        case Level::INFO: return "INFO";
+        case Level::WARNING: return "WARNING";
+        case Level::ERROR: return "ERROR";
+        case Level::CRITICAL: return "CRITICAL";
+    }
+    return "DEBUG";
+}
+
+void register_secret(std::string_view secret) {
+    if (secret.empty()) return;
+    LogState& st = state();
+    std::lock_guard<std::mutex> guard(st.lock);
+    for (const auto& known : st.secrets)
+        if (known == secret) return;
+    st.secrets.emplace_back(secret);
+}
+
+std::string mask_secrets(std::string text) {
+    std::vector<std::string> secrets;
+    {
+        LogState& st = state();
+        std::lock_guard<std::mutex> guard(st.lock);
+        secrets = st.secrets;
+    }
+    for (const auto& secret : secrets) {
+        size_t pos = 0;
+        while ((pos = text.find(secret, pos)) != std::string::npos) {
+            text.replace(pos, secret.size(), "********");
+            pos += 8;
+        }
+    }
+    return text;
+}
+
+void Logger::emit(Level level, const Fmt& f, std::string message, bool with_exception) {
+    try {
+        std::string level_text = level_name(level);
+        level_text.resize(8, ' ');
+        std::string line = timestamp_now() + "  " + level_text + "  " + name_ + " (" +
+                           source_path(f.where.file_name()) +
+                           "::" + short_function_name(f.where.function_name()) + "() #" +
+                           std::to_string(f.where.line()) + "): " + message + "\n";
+        if (with_exception) {
+            if (auto current = std::current_exception()) {
+                try {
+                    std::rethrow_exception(current);
+                } catch (const std::exception& e) {
+                    line += qvExceptions::kind_of(e) + ": " + qvExceptions::text_of(e) + "\n";
+                } catch (...) {
+                    line += "unknown exception\n";
+                }
+            }
+        }
+        write_line(mask_secrets(std::move(line)));
+    } catch (...) {
+        // logging never throws into its caller
+    }
+}
+
+Logger& get_logger(std::string_view name) {
+    LogState& st = state();
+    std::lock_guard<std::mutex> guard(st.lock);
+    auto it = st.loggers.find(name);
+    if (it == st.loggers.end())
+        it = st.loggers.emplace(std::string(name), std::make_unique<Logger>(std::string(name)))
+                 .first;
+    return *it->second;
+}
+
+std::string program_base_name(const std::string& program_path) {
+    std::string base = std::filesystem::path(program_path).filename().string();
+    size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0) base.erase(dot);
+    return base;
+}
+
+std::string LogfileLocation::full_name() const {
+    return (std::filesystem::path(directory) / file_name).lexically_normal().string();
+}
+
+LogfileLocation resolve_logfile_name(const std::string& program_path,
+                                     const std::vector<std::string>& raw_args) {
+    const std::string base = program_base_name(program_path);
+    const std::string default_file = base + "-" + std::to_string(::getpid()) + ".log";
+    const std::string option = "--log-file=";
+    LogfileLocation loc;
+    for (const auto& arg : raw_args) {
+        if (arg.compare(0, option.size(), option) != 0) continue;
+        std::string value = arg.substr(option.size());
+        size_t sep = value.rfind('/');
+        std::string dir = sep == std::string::npos ? "" : value.substr(0, sep + 1);
+        std::string file = sep == std::string::npos ? value : value.substr(sep + 1);
+        if (dir.empty()) dir = ".";
+        if (file.empty()) file = default_file;
+        if (dir[0] == '~' && (dir.size() == 1 || dir[1] == '/'))
+            dir = home_directory() + dir.substr(1);
+        loc.directory = std::filesystem::absolute(dir).lexically_normal().string();
+        loc.file_name = file;
+        return loc;
+    }
+    loc.directory = home_directory() + "/." + base;
+    loc.file_name = default_file;
+    loc.is_default_directory = true;
+    return loc;
+}
+
+const std::string& logfile_name() { return state().logfile_name; }
+
+void setup(int argc, const char* const* argv) {
+    LogState& st = state();
+    if (st.stream) return;
+    set_string_encoding();  // the log is not open yet: this first decision writes no record
+
+    std::vector<std::string> raw_args;
+    for (int i = 1; i < argc; ++i) raw_args.emplace_back(argv[i]);
+    LogfileLocation loc = resolve_logfile_name(argc > 0 ? argv[0] : "qv", raw_args);
+    const std::string full = loc.full_name();
+
+    auto fail = [&](const std::string& why) {
+        std::fprintf(stderr, "cannot open log file [%s]: %s\n", full.c_str(), why.c_str());
+        std::exit(1);
+    };
+    if (loc.is_default_directory) {
+        std::error_code ec;
+        std::filesystem::create_directories(loc.directory, ec);
+        if (ec) fail(ec.message());
+        if (!std::filesystem::is_directory(loc.directory))
+            fail(std::strerror(ENOTDIR));
+    }
+    std::FILE* f = std::fopen(full.c_str(), "w");
+    if (!f) fail(std::strerror(errno));
+    {
+        std::lock_guard<std::mutex> guard(st.lock);
+        st.stream.reset(f);
+        st.logfile_name = full;
+    }
+
+    Logger& log = get_logger("qv.logging");
+    log.critical("-------- start of logging ------------------------------");
+    log.info("log file is <%s>", full);
+    log.info("log level is [%s]", "DEBUG");
+    log.info("log file encoding is <utf8>");
+    log.info("initial string encoding is <%s>", string_encoding());
+}
+
+void flush() {
+    get_logger("qv.logging").critical("-------- synced log file -------------------------------");
+    LogState& st = state();
+    std::lock_guard<std::mutex> guard(st.lock);
+    if (st.stream) {
+        std::fflush(st.stream.get());
+        ::fsync(::fileno(st.stream.get()));
+    }
+}
+
+}  // namespace qvLog2
