@@ -1,0 +1,235 @@
+#include "pg_cluster.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace qvtest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::string find_bin_dir() {
+    if (const char* env = std::getenv("QV_TEST_PG_BINDIR"); env && *env) return env;
+    std::vector<fs::path> candidates;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec))
+        if (fs::exists(entry.path() / "bin" / "initdb")) candidates.push_back(entry.path() / "bin");
+    if (candidates.empty())
+        throw std::runtime_error("no PostgreSQL server programs under /usr/lib/postgresql");
+    std::sort(candidates.begin(), candidates.end(), [](const fs::path& a, const fs::path& b) {
+        return std::stoi(a.parent_path().filename().string()) <
+               std::stoi(b.parent_path().filename().string());
+    });
+    return candidates.back().string();
+}
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+std::string random_password() {
+    static const char alphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::ifstream urandom("/dev/urandom", std::ios::binary);
+    std::string pw;
+    for (int i = 0; i < 20; ++i) {
+        unsigned char c = 0;
+        urandom.read(reinterpret_cast<char*>(&c), 1);
+        pw += alphabet[c % (sizeof alphabet - 1)];
+    }
+    return pw;
+}
+
+class ClusterOwner {
+public:
+    ClusterOwner() { start(); }
+    ~ClusterOwner() {
+        if (::getpid() != owner_pid_) return;  // a forked child must not stop it
+        std::string out;
+        run_command(as_service(shell_quote(c_.bin_dir + "/pg_ctl") + " -D " +
+                               shell_quote(c_.data_dir) + " -m immediate -w stop"),
+                    &out);
+        std::error_code ec;
+        fs::remove_all(c_.base_dir, ec);
+    }
+    const Cluster& get() const { return c_; }
+
+private:
+    std::string as_service(const std::string& command) const {
+        if (::geteuid() != 0) return command;
+        return "runuser -u " + c_.service_account + " -- sh -c " + shell_quote(command);
+    }
+
+    void start() {
+        owner_pid_ = ::getpid();
+        c_.bin_dir = find_bin_dir();
+        char tmpl[] = "/tmp/qvtest-pg-XXXXXX";
+        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        c_.base_dir = tmpl;
+        c_.data_dir = c_.base_dir + "/data";
+        c_.host = c_.base_dir + "/socket";
+        fs::create_directories(c_.host);
+        ::chmod(c_.base_dir.c_str(), 0755);
+        ::chmod(c_.host.c_str(), 0755);
+
+        uid_t uid = ::geteuid();
+        if (uid == 0) {
+            c_.service_account = "postgres";
+            passwd* pw = ::getpwnam("postgres");
+            if (!pw) throw std::runtime_error("no postgres account to run the test server");
+            ::chown(c_.base_dir.c_str(), pw->pw_uid, pw->pw_gid);
+            ::chown(c_.host.c_str(), pw->pw_uid, pw->pw_gid);
+        } else {
+            passwd* pw = ::getpwuid(uid);
+            c_.service_account = pw ? pw->pw_name : "";
+        }
+
+        c_.superuser_password = random_password();
+        const std::string pwfile = c_.base_dir + "/pwfile";
+        {
+            std::ofstream(pwfile) << c_.superuser_password << "\n";
+        }
+        if (uid == 0) {
+            passwd* pw = ::getpwnam("postgres");
+            ::chown(pwfile.c_str(), pw->pw_uid, pw->pw_gid);
+        }
+        ::chmod(pwfile.c_str(), 0600);
+
+        std::string out;
+        std::string initdb = shell_quote(c_.bin_dir + "/initdb") + " -D " +
+                             shell_quote(c_.data_dir) + " -U postgres --pwfile=" +
+                             shell_quote(pwfile) +
+                             " -E UTF8 --locale=C --auth-local=trust --auth-host=scram-sha-256";
+        if (run_command(as_service(initdb), &out) != 0)
+            throw std::runtime_error("initdb failed: " + out);
+        fs::remove(pwfile);
+
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            c_.port = free_port();
+            std::string opts = "-k " + c_.host + " -p " + std::to_string(c_.port) +
+                               " -c listen_addresses=127.0.0.1 -c fsync=off"
+                               " -c synchronous_commit=off -c full_page_writes=off"
+                               " -c max_connections=200";
+            std::string pg_ctl = shell_quote(c_.bin_dir + "/pg_ctl") + " -D " +
+                                 shell_quote(c_.data_dir) + " -l " +
+                                 shell_quote(c_.base_dir + "/server.log") + " -o " +
+                                 shell_quote(opts) + " -w -t 60 start";
+            if (run_command(as_service(pg_ctl), &out) == 0) return;
+        }
+        throw std::runtime_error("cannot start the test server: " + out);
+    }
+
+    Cluster c_;
+    pid_t owner_pid_ = 0;
+};
+
+std::atomic<int> name_counter{0};
+
+}  // namespace
+
+int run_command(const std::string& command, std::string* output) {
+    std::string full = command + " 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(full.c_str(), "r"), ::pclose);
+    if (!pipe) return -1;
+    std::array<char, 4096> buf{};
+    std::string out;
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), pipe.get())) > 0) out.append(buf.data(), n);
+    int status = ::pclose(pipe.release());
+    if (output) *output = out;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return -1;
+}
+
+std::string Cluster::conninfo(const std::string& dbname, const std::string& user) const {
+    return "host=" + host + " port=" + std::to_string(port) + " dbname=" + dbname +
+           " user=" + user;
+}
+
+std::string Cluster::tcp_conninfo(const std::string& dbname, const std::string& user,
+                                  const std::string& password) const {
+    std::string pw;
+    for (char c : password) {
+        if (c == '\'' || c == '\\') pw += '\\';
+        pw += c;
+    }
+    return "host=127.0.0.1 port=" + std::to_string(port) + " dbname=" + dbname + " user=" + user +
+           " password='" + pw + "'";
+}
+
+std::string Cluster::psql(const std::string& sql, const std::string& dbname) const {
+    char tmpl[] = "/tmp/qvtest-sql-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    ::close(fd);
+    {
+        std::ofstream(tmpl) << sql;
+    }
+    std::string out;
+    std::string command = shell_quote(bin_dir + "/psql") + " -X -q -A -t -v ON_ERROR_STOP=1 -h " +
+                          shell_quote(host) + " -p " + std::to_string(port) + " -U " + superuser +
+                          " -d " + shell_quote(dbname) + " -f " + shell_quote(tmpl);
+    int rc = run_command(command, &out);
+    std::remove(tmpl);
+    if (rc != 0) throw std::runtime_error("psql failed (" + std::to_string(rc) + "): " + out);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string Cluster::unique_name(const std::string& prefix) const {
+    return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(++name_counter);
+}
+
+std::string Cluster::create_database(const std::string& prefix) const {
+    std::string name = unique_name(prefix);
+    psql("create database \"" + name + "\" template template1");
+    return name;
+}
+
+const Cluster& cluster() {
+    static std::mutex lock;
+    static std::unique_ptr<ClusterOwner> owner;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!owner) owner = std::make_unique<ClusterOwner>();
+    return owner->get();
+}
+
+}  // namespace qvtest

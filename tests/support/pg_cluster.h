@@ -1,0 +1,40 @@
+// A private PostgreSQL cluster for the tests of one test process.
+#pragma once
+
+#include <string>
+
+namespace qvtest {
+
+struct Cluster {
+    std::string bin_dir;     // the server's programs (initdb, pg_ctl, psql)
+    std::string base_dir;    // temporary directory holding everything below
+    std::string data_dir;
+    std::string host;        // the Unix socket directory
+    int port = 0;
+    std::string superuser = "postgres";
+    std::string superuser_password;  // for password logins over TCP
+    std::string service_account;     // the OS account the server runs as
+
+    // libpq connection string over the Unix socket (trust authentication)
+    std::string conninfo(const std::string& dbname = "postgres",
+                         const std::string& user = "postgres") const;
+    // libpq connection string over 127.0.0.1 (password authentication)
+    std::string tcp_conninfo(const std::string& dbname, const std::string& user,
+                             const std::string& password) const;
+    // Runs SQL through psql as the superuser; returns its unaligned, tuples-only
+    // output. Throws std::runtime_error (with psql's error output) on failure.
+    std::string psql(const std::string& sql, const std::string& dbname = "postgres") const;
+    // A fresh database name unique within this cluster's lifetime.
+    std::string unique_name(const std::string& prefix) const;
+    // Creates a new empty database (from template1) and returns its name.
+    std::string create_database(const std::string& prefix = "qvtest") const;
+};
+
+// Starts the process's cluster on first use; it is stopped and removed when
+// the process that started it exits (forked children leave it alone).
+const Cluster& cluster();
+
+// Runs a shell command, returns its exit status and merged output.
+int run_command(const std::string& command, std::string* output = nullptr);
+
+}  // namespace qvtest
