@@ -1,0 +1,9 @@
+#!/bin/bash
+# Sets up a fresh Debian 12 machine, builds, and runs the whole test suite.
+# The database tests start their own private PostgreSQL clusters.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/install-deps.sh
+bash tools/build.sh
+cd build
+ctest --output-on-failure -j "$(nproc)" --timeout 1200
