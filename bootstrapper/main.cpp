@@ -1,3 +1,12 @@
+// bootstrap_qv_db_system: bootstraps the Quenvar databases from a bootstrap
+// configuration file.
+#include <cstdio>
+#include <exception>
+
+#include "bootstrap_run.h"
+#include "bootstrap_state.h"
+#include "bootstrap_version.h"
+#include "qvCfg2.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
 
@@ -5,5 +14,18 @@ int main(int argc, char** argv) {
     qvLog2::setup(argc, argv);
     qvI18N::activate_locale();
     qvLog2::set_string_encoding();
+    auto& log = qvLog2::get_logger("qv.bootstrapper");
+    log.info("startup (%s)", bootstrap_qv_db_system::version_text);
+
+    try {
+        bootstrap_qv_db_system::main(argc, argv);
+    } catch (const qvCfg2::CommandLineError& e) {
+        log.exception("command line error");
+        std::fprintf(stderr, "%s: %s\nusage: %s --conf-file=<FILE> [--log-file=<FILE>] [--quiet]\n",
+                     argv[0], e.errmsg.c_str(), argv[0]);
+        return 2;
+    } catch (...) {
+        bootstrap_qv_db_system::handle_unexpected_error();
+    }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "qvExceptions.h"
 
+#include <cstdlib>
 #include <typeinfo>
 
 #include <cxxabi.h>
@@ -8,8 +9,22 @@
 
 namespace qvExceptions {
 
-Error::Error(std::string msg)
-    : errmsg(std::move(msg)), stack_(std::make_shared<StackCapture>()) {}
+Error::Error(std::string msg) : errmsg(std::move(msg)) {
+    // Building an error must not fail for want of its diagnostics.
+    try {
+        auto capture = std::make_shared<StackCapture>();
+        capture->frames = qvLog2::detail::capture_stack();  // innermost frame: this constructor
+        capture->locals = qvLog2::snapshot_frame_locals();
+        stack_ = std::move(capture);
+    } catch (...) {
+        stack_.reset();
+    }
+}
+
+std::string message_or(std::optional<std::string>& msg, const char* fallback) {
+    if (msg) return std::move(*msg);
+    return fallback;
+}
 
 std::string text_of(const std::exception& e) {
     if (auto own = dynamic_cast<const Error*>(&e)) return own->errmsg;

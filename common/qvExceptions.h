@@ -35,6 +35,9 @@ public:
     const char* kind() const noexcept override { return "KeyError"; }
 };
 
+// the message when one is given, else the type's own text
+std::string message_or(std::optional<std::string>& msg, const char* fallback);
+
 #define QV_DECLARE_ERROR(Name, Base)                                    \
     class Name : public Base {                                          \
     public:                                                             \
@@ -51,14 +54,14 @@ QV_DECLARE_ERROR(NoGuiError, Error)
 class PureVirtualFunction : public Error {
 public:
     explicit PureVirtualFunction(std::optional<std::string> msg = std::nullopt)
-        : Error(msg.value_or("Attempt to call a pure virtual function!")) {}
+        : Error(message_or(msg, "Attempt to call a pure virtual function!")) {}
     const char* kind() const noexcept override { return "PureVirtualFunction"; }
 };
 
 class ConstructorError : public Error {
 public:
     explicit ConstructorError(std::optional<std::string> msg = std::nullopt)
-        : Error(msg.value_or("ConstructorError: object construction failed")) {}
+        : Error(message_or(msg, "ConstructorError: object construction failed")) {}
     const char* kind() const noexcept override { return "ConstructorError"; }
 
 protected:
@@ -68,21 +71,21 @@ protected:
 class NoSuchBusinessObjectError : public ConstructorError {
 public:
     explicit NoSuchBusinessObjectError(std::optional<std::string> msg = std::nullopt)
-        : ConstructorError(msg.value_or("no such business DB-object found"), 0) {}
+        : ConstructorError(message_or(msg, "no such business DB-object found"), 0) {}
     const char* kind() const noexcept override { return "NoSuchBusinessObjectError"; }
 };
 
 class NoSuchBusinessObjectAttributeError : public KeyError {
 public:
     explicit NoSuchBusinessObjectAttributeError(std::optional<std::string> msg = std::nullopt)
-        : KeyError(msg.value_or("no such business DB-object attribute found")) {}
+        : KeyError(message_or(msg, "no such business DB-object attribute found")) {}
     const char* kind() const noexcept override { return "NoSuchBusinessObjectAttributeError"; }
 };
 
 class BusinessObjectAttributeNotSettableError : public KeyError {
 public:
     explicit BusinessObjectAttributeNotSettableError(std::optional<std::string> msg = std::nullopt)
-        : KeyError(msg.value_or("business DB-object attribute not settable")) {}
+        : KeyError(message_or(msg, "business DB-object attribute not settable")) {}
     const char* kind() const noexcept override {
         return "BusinessObjectAttributeNotSettableError";
     }
@@ -91,7 +94,7 @@ public:
 class InvalidInputError : public Error {
 public:
     explicit InvalidInputError(std::optional<std::string> msg = std::nullopt)
-        : Error(msg.value_or("InvalidInputError: object construction failed")) {}
+        : Error(message_or(msg, "InvalidInputError: object construction failed")) {}
     const char* kind() const noexcept override { return "InvalidInputError"; }
 };
 

@@ -1,9 +1,11 @@
 // Log set-up, named loggers, the line layout and the secret guard.
 #include "qvLog2.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +44,8 @@ LogState& state() {
 
 std::string home_directory() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+        return pw->pw_dir;
     return "/";
 }
 
@@ -114,6 +118,9 @@ std::string mask_secrets(std::string text) {
         std::lock_guard<std::mutex> guard(st.lock);
         secrets = st.secrets;
     }
+    // longest first, so that a secret containing a shorter one is masked whole
+    std::sort(secrets.begin(), secrets.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     for (const auto& secret : secrets) {
         size_t pos = 0;
         while ((pos = text.find(secret, pos)) != std::string::npos) {
@@ -187,6 +194,7 @@ LogfileLocation resolve_logfile_name(const std::string& program_path,
         if (dir[0] == '~' && (dir.size() == 1 || dir[1] == '/'))
             dir = home_directory() + dir.substr(1);
         loc.directory = std::filesystem::absolute(dir).lexically_normal().string();
+        while (loc.directory.size() > 1 && loc.directory.back() == '/') loc.directory.pop_back();
         loc.file_name = file;
         return loc;
     }
@@ -214,10 +222,11 @@ void setup(int argc, const char* const* argv) {
     };
     if (loc.is_default_directory) {
         std::error_code ec;
+        auto status = std::filesystem::status(loc.directory, ec);
+        if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
+            fail(loc.directory + ": " + std::strerror(ENOTDIR));
         std::filesystem::create_directories(loc.directory, ec);
-        if (ec) fail(ec.message());
-        if (!std::filesystem::is_directory(loc.directory))
-            fail(std::strerror(ENOTDIR));
+        if (ec) fail(loc.directory + ": " + ec.message());
     }
     std::FILE* f = std::fopen(full.c_str(), "w");
     if (!f) fail(std::strerror(errno));

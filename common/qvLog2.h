@@ -1,12 +1,17 @@
 // The one log file of a run: set-up, named loggers, line layout, stack dumps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <source_location>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -134,9 +139,87 @@ void flush();
 bool set_string_encoding(std::optional<std::string> encoding = std::nullopt);
 const std::string& string_encoding();
 
+// Turns a byte string into UTF-8 text, reading it in the given encoding;
+// undecodable bytes become U+FFFD. An unknown encoding throws std::invalid_argument.
+std::string decode_bytes(std::string_view bytes, const std::string& encoding);
+
 // Dumps the frames of the error being handled (else the last one that went
 // unhandled) with their registered local values, outermost frame first.
-void log_stack_trace(std::optional<std::string> message = std::nullopt);
+// Errors other than qvExceptions::Error carry no stack of their own: for them
+// the stack of the code handling them is shown.
+void log_stack_trace(std::optional<std::string> message = std::nullopt,
+                     std::source_location where = std::source_location::current());
+
+// The top-level handler hands over the error that nobody caught, so that a
+// later log_stack_trace outside any handler can still show it.
+void remember_unhandled(std::exception_ptr error);
+
+// ---- local values for the stack dump ----------------------------------------
+
+// How a watched value is shown in the stack dump.
+template <class T>
+std::string local_text(const T& value) {
+    if constexpr (std::is_same_v<T, std::vector<unsigned char>> ||
+                  std::is_same_v<T, std::vector<std::byte>>) {
+        // a byte string: decoded like every byte string the log shows
+        return decode_bytes(
+            std::string_view(reinterpret_cast<const char*>(value.data()), value.size()),
+            string_encoding());
+    } else if constexpr (std::is_constructible_v<Arg, const T&>) {
+        return Arg(value).text();
+    } else if constexpr (requires(std::ostream& os) { os << value; }) {
+        std::ostringstream out;
+        out << value;
+        return out.str();
+    } else {
+        return "<value without text form>";
+    }
+}
+
+// The local values a function registers while it runs. When a
+// qvExceptions::Error is built beneath it, the texts of all registered values
+// of this thread are taken into the error, and the stack dump shows them under
+// the frame of the registering function. Declare it after the values it
+// watches: they are read by reference.
+//
+//     qvLog2::FrameLocals locals;
+//     locals.watch("cmd", cmd).add("rows", [&] { return std::to_string(rows.size()); });
+//
+// or, for plain variables, QV_FRAME_LOCALS(cmd, args);
+class FrameLocals {
+public:
+    explicit FrameLocals(std::source_location where = std::source_location::current());
+    ~FrameLocals();
+    FrameLocals(const FrameLocals&) = delete;
+    FrameLocals& operator=(const FrameLocals&) = delete;
+
+    FrameLocals& add(std::string name, std::function<std::string()> text);
+    template <class T>
+    FrameLocals& watch(std::string name, const T& value) {
+        return add(std::move(name), [&value] { return local_text(value); });
+    }
+
+    const std::source_location& where() const { return where_; }
+    const std::vector<std::pair<std::string, std::function<std::string()>>>& values() const {
+        return values_;
+    }
+
+private:
+    std::source_location where_;
+    std::vector<std::pair<std::string, std::function<std::string()>>> values_;
+};
+
+// The texts of one FrameLocals at the moment an error was built.
+struct LocalsSnapshot {
+    std::string file;      // source file of the registering function
+    std::string function;  // that function's name as the compiler spells it
+    unsigned line = 0;     // where it registered
+    const void* address = nullptr;  // of the FrameLocals, inside the registering frame
+    std::vector<std::pair<std::string, std::string>> values;  // name, value text
+};
+// All registered local values of this thread, outermost function first.
+// Never throws; a value whose text cannot be had shows why.
+std::vector<LocalsSnapshot> snapshot_frame_locals() noexcept;
 
 // Secrets (passwords) registered here are masked in every record before it is
 // written, whichever logger or format carries them.
@@ -144,3 +227,20 @@ void register_secret(std::string_view secret);
 std::string mask_secrets(std::string text);
 
 }  // namespace qvLog2
+
+// QV_FRAME_LOCALS(a, b, c) registers the named variables of the enclosing scope.
+#define QV_FRAME_LOCALS(...)                                        \
+    ::qvLog2::FrameLocals QV_LOCALS_CAT(qv_frame_locals_, __LINE__); \
+    QV_LOCALS_CAT(qv_frame_locals_, __LINE__) QV_LOCALS_FOR_EACH(__VA_ARGS__)
+
+#define QV_LOCALS_CAT(a, b) QV_LOCALS_CAT2(a, b)
+#define QV_LOCALS_CAT2(a, b) a##b
+#define QV_LOCALS_PARENS ()
+#define QV_LOCALS_EXPAND(...) QV_LOCALS_EXPAND3(QV_LOCALS_EXPAND3(QV_LOCALS_EXPAND3(__VA_ARGS__)))
+#define QV_LOCALS_EXPAND3(...) QV_LOCALS_EXPAND2(QV_LOCALS_EXPAND2(QV_LOCALS_EXPAND2(__VA_ARGS__)))
+#define QV_LOCALS_EXPAND2(...) QV_LOCALS_EXPAND1(QV_LOCALS_EXPAND1(QV_LOCALS_EXPAND1(__VA_ARGS__)))
+#define QV_LOCALS_EXPAND1(...) __VA_ARGS__
+#define QV_LOCALS_FOR_EACH(...) __VA_OPT__(QV_LOCALS_EXPAND(QV_LOCALS_FOR_EACH_STEP(__VA_ARGS__)))
+#define QV_LOCALS_FOR_EACH_STEP(first, ...) \
+    .watch(#first, first) __VA_OPT__(QV_LOCALS_FOR_EACH_AGAIN QV_LOCALS_PARENS(__VA_ARGS__))
+#define QV_LOCALS_FOR_EACH_AGAIN() QV_LOCALS_FOR_EACH_STEP

@@ -1,7 +1,8 @@
-// The encoding in which the log shows byte strings.
-#include <langinfo.h>
+// The encoding in which the log shows byte strings, and the decoding itself.
 #include <iconv.h>
 
+#include <cerrno>
+#include <memory>
 #include <stdexcept>
 
 #include "qvI18N.h"
@@ -10,38 +11,73 @@
 namespace qvLog2 {
 
 namespace {
+
 std::string& current_string_encoding() {
     static std::string enc = "ascii";
     return enc;
 }
 
-bool encoding_known(const std::string& name) {
-    iconv_t cd = iconv_open("UTF-8", name.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    iconv_close(cd);
-    return true;
+struct IconvCloser {
+    void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
+};
+using IconvHandle = std::unique_ptr<void, IconvCloser>;
+
+IconvHandle open_decoder(const std::string& encoding) {
+    iconv_t cd = iconv_open("UTF-8", encoding.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
+    return IconvHandle(cd);
 }
+
 }  // namespace
 
 const std::string& string_encoding() { return current_string_encoding(); }
 
+std::string decode_bytes(std::string_view bytes, const std::string& encoding) {
+    IconvHandle cd = open_decoder(encoding);
+    if (!cd) throw std::invalid_argument("unknown encoding: " + encoding);
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    char* in = const_cast<char*>(bytes.data());
+    size_t in_left = bytes.size();
+    char buf[1024];
+    while (in_left > 0) {
+        char* dst = buf;
+        size_t dst_left = sizeof buf;
+        size_t rc = iconv(static_cast<iconv_t>(cd.get()), &in, &in_left, &dst, &dst_left);
+        out.append(buf, sizeof buf - dst_left);
+        if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
+            // EILSEQ or a truncated sequence at the end: replace one byte, go on
+            out += "\xEF\xBF\xBD";
+            ++in;
+            --in_left;
+            iconv(static_cast<iconv_t>(cd.get()), nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    return out;
+}
+
 bool set_string_encoding(std::optional<std::string> encoding) {
     Logger& log = get_logger("qv.logging");
+    std::string chosen;
+    const char* source = nullptr;
     if (encoding) {
-        if (!encoding_known(*encoding))
+        if (!open_decoder(*encoding))
             throw std::invalid_argument("unknown encoding: " + *encoding);
-        current_string_encoding() = *encoding;
-        log.info("setting string encoding to <%s> (explicit)", *encoding);
-        return true;
+        chosen = *encoding;
+        source = "explicit";
+    } else if (std::string runtime = qvI18N::runtime_default_encoding(); runtime != "ascii") {
+        // never taken here: see runtime_default_encoding()
+        chosen = runtime;
+        source = "runtime default";
+    } else if (auto actual = qvI18N::locale_actual_encoding()) {
+        chosen = *actual;
+        source = "locale";
+    } else {
+        chosen = qvI18N::locale_recommended_encoding();
+        source = "locale recommendation";
     }
-    // this runtime has no configurable default conversion encoding: it counts as ASCII
-    if (auto actual = qvI18N::locale_actual_encoding()) {
-        current_string_encoding() = *actual;
-        log.info("setting string encoding to <%s> (locale)", *actual);
-        return true;
-    }
-    current_string_encoding() = qvI18N::locale_recommended_encoding();
-    log.info("setting string encoding to <%s> (locale recommendation)", current_string_encoding());
+    current_string_encoding() = chosen;
+    log.info("setting string encoding to <%s> (source: %s)", chosen, source);
     return true;
 }
 

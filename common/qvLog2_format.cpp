@@ -1,11 +1,35 @@
 // printf-style substitution with the semantics of Python's "%" operator.
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <locale.h>
 
 #include "qvLog2.h"
 
 namespace qvLog2 {
+
+namespace {
+
+// Numbers are formatted and read the same in every locale: once the user's
+// locale is active, printf would write "1,5" in a German one.
+class ClassicNumbers {
+public:
+    ClassicNumbers() {
+        static locale_t classic = newlocale(LC_ALL_MASK, "C", locale_t(0));
+        if (classic) previous_ = uselocale(classic);
+    }
+    ~ClassicNumbers() {
+        if (previous_) uselocale(previous_);
+    }
+    ClassicNumbers(const ClassicNumbers&) = delete;
+    ClassicNumbers& operator=(const ClassicNumbers&) = delete;
+
+private:
+    locale_t previous_ = locale_t(0);
+};
+
+}  // namespace
 
 std::string Arg::text() const {
     struct Visitor {
@@ -14,6 +38,7 @@ std::string Arg::text() const {
         std::string operator()(long long i) const { return std::to_string(i); }
         std::string operator()(unsigned long long i) const { return std::to_string(i); }
         std::string operator()(double d) const {
+            ClassicNumbers classic;
             char buf[64];
             std::snprintf(buf, sizeof buf, "%.17g", d);
             // shortest form that reads back the same
@@ -40,7 +65,10 @@ long long Arg::as_integer() const {
 
 double Arg::as_double() const {
     if (auto p = std::get_if<double>(&v_)) return *p;
-    if (auto p = std::get_if<std::string>(&v_)) return std::strtod(p->c_str(), nullptr);
+    if (auto p = std::get_if<std::string>(&v_)) {
+        ClassicNumbers classic;
+        return std::strtod(p->c_str(), nullptr);
+    }
     return static_cast<double>(as_integer());
 }
 
@@ -89,6 +117,7 @@ std::string render(const std::string& spec_flags, char conv, const Arg& arg) {
 }  // namespace
 
 std::string format(std::string_view fmt, const std::vector<Arg>& args) {
+    ClassicNumbers classic;
     std::string out;
     out.reserve(fmt.size() + 16 * args.size());
     size_t next = 0;

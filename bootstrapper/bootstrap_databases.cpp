@@ -1,0 +1,338 @@
+#include "bootstrap_databases.h"
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+
+#include "bootstrap_state.h"
+#include "qvExceptions.h"
+#include "qvI18N.h"
+#include "qvLog2.h"
+#include "qvPsql.h"
+
+namespace bootstrap_qv_db_system {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+qvLog2::Logger& log() { return qvLog2::get_logger("qv.bootstrapper"); }
+
+const char* const kDefaultsSection = "Quenvar defaults";
+
+// A yes/no integer key that must be there when it is read.
+long long required_int(const std::string& section, const std::string& key) {
+    auto value = cfg_get_int(section, key);
+    if (!value)
+        throw std::invalid_argument("[" + section + "]: missing integer option [" + key + "]");
+    return *value;
+}
+
+[[noreturn]] void constructor_failed(const std::string& alias) {
+    throw qvExceptions::ConstructorError("database: [" + alias + "]: Cannot bootstrap database.");
+}
+
+}  // namespace
+
+std::shared_ptr<database> bootstrap_database(const std::string& alias) {
+    RunState& st = run_state();
+    log().info("bootstrapping database [%s]", alias);
+    const std::string section = "database " + alias;
+    auto name = database_name(section);
+    if (!name) {
+        log().error("Need to know database name.");
+        constructor_failed(alias);
+    }
+    if (auto known = st._bootstrapped_dbs.find(alias);
+        known != st._bootstrapped_dbs.end() && known->second->name == *name) {
+        log().info("database [%s] already bootstrapped", *name);
+        return known->second;
+    }
+    log().info("bootstrapping database [%s] alias \"%s\"", *name, alias);
+
+    // only the database bootstrapped last stays registered
+    for (auto& [registered_alias, db] : st._bootstrapped_dbs)
+        if (db->conn && db->conn->closed() == 0) db->conn->close();
+    st._bootstrapped_dbs.clear();
+
+    auto db = std::make_shared<database>(alias, *name);
+    st._bootstrapped_dbs[alias] = db;
+    return db;
+}
+
+database::database(const std::string& alias_, const std::string& name_)
+    : alias(alias_), section("database " + alias_), name(name_) {
+    auto server_alias_value = cfg_get_text(section, "server alias");
+    if (!server_alias_value) {
+        log().error("Server alias missing.");
+        constructor_failed(alias);
+    }
+    server_alias = *server_alias_value;
+    auto template_value = cfg_get_text(section, "template database");
+    if (!template_value) {
+        log().error("Template database name missing.");
+        constructor_failed(alias);
+    }
+    template_db = *template_value;
+    server = bootstrap_db_server(server_alias, name);
+    if (!bootstrap()) constructor_failed(alias);
+}
+
+bool database::bootstrap() {
+    RunState& st = run_state();
+    if (!st._dbowner)
+        st._dbowner =
+            std::make_shared<user>(cfg_get_text(kDefaultsSection, "database owner alias"));
+    owner = st._dbowner;
+
+    connect_superuser_to_template();
+    if (!create_db()) {
+        log().error("Cannot create database.");
+        return false;
+    }
+    connect_superuser_to_new_db();
+
+    log().info("creating database-specific authentication group role");
+    {
+        auto cursor = conn->cursor();
+        if (!create_db_group(cursor, name)) {
+            log().error("cannot create authentication group role");
+            return false;
+        }
+        conn->commit();
+        if (!db_group_exists(cursor, name)) {
+            log().error("cannot find authentication group role");
+            return false;
+        }
+        cursor.close();
+    }
+
+    if (cfg_get(section, "superuser schema")) {
+        if (!_import_schema(section, "superuser schema", *conn)) {
+            log().error("cannot import schema definition for database [%s]", name);
+            return false;
+        }
+    }
+    if (!transfer_users()) {
+        log().error("Cannot transfer users from old to new database.");
+        return false;
+    }
+    connect_owner_to_new_db();
+    if (!_import_schema(section, "schema", *conn)) {
+        log().error("cannot import schema definition for database [%s]", name);
+        return false;
+    }
+    return true;
+}
+
+void database::connect_superuser_to_template() {
+    if (conn && conn->closed() == 0) conn->close();
+    conn = connect(server->name, server->port, template_db, server->superuser->name,
+                   server->superuser->password);
+    conn->cookie = "database: connect superuser to template database";
+    auto cursor = conn->cursor();
+    cursor.execute("set lc_messages to 'C'");
+    cursor.close();
+}
+
+void database::connect_superuser_to_new_db() {
+    if (conn && conn->closed() == 0) conn->close();
+    conn = connect(server->name, server->port, name, server->superuser->name,
+                   server->superuser->password);
+    conn->cookie = "database: connect superuser to new database";
+    auto cursor = conn->cursor();
+    cursor.execute("set default_transaction_read_only to off");
+    cursor.execute("set lc_messages to 'C'");
+    const std::string db = quote_ident(name);
+    cursor.execute("alter database " + db + " set lc_messages to 'C'");
+    // PostgreSQL 10 dropped sql_inheritance: inheritance is always on there
+    if (conn->server_version() >= 100000)
+        log().info(
+            "skipping per-database [sql_inheritance]: not a setting of PostgreSQL 10 and later");
+    else
+        cursor.execute("alter database " + db + " set sql_inheritance to on");
+    cursor.execute("alter database " + db + " set default_transaction_read_only to on");
+    cursor.execute("alter database " + db + " set check_function_bodies to on");
+    cursor.close();
+    conn->commit();
+}
+
+void database::connect_owner_to_new_db() {
+    connect_superuser_to_new_db();
+    conn->cookie =
+        "database: connect owner to new database via database: connect superuser to new database";
+    auto cursor = conn->cursor();
+    cursor.execute("set session authorization %(owner)s", {{"owner", owner->name}});
+    cursor.close();
+    // kept beyond any later rollback of the scripts' transactions
+    conn->commit();
+}
+
+bool database::db_exists() {
+    const std::string cmd = "select datname from pg_database where datname = %(name)s";
+    auto cursor = conn->cursor();
+    try {
+        cursor.execute(cmd, {{"name", name}});
+    } catch (const std::exception&) {
+        log().exception(">>>[%s]<<< failed.", cmd);
+        qvLog2::log_stack_trace();
+        return false;
+    }
+    bool exists = cursor.fetchall().size() == 1;
+    cursor.close();
+    if (exists)
+        log().info("Database [%s] exists.", name);
+    else
+        log().info("Database [%s] does not exist.", name);
+    return exists;
+}
+
+bool database::create_db() {
+    if (auto version = cfg_get_text(section, "template version")) {
+        if (!qvPG2::database_schema_compatible(*conn, *version)) {
+            log().error("invalid template database");
+            return false;
+        }
+    } else {
+        log().warning("cannot check template database identity hash, no version specified");
+    }
+
+    if (db_exists()) {
+        if (required_int(section, "drop target database") != 0) {
+            print_msg(
+                qvLog2::format(_("==> dropping pre-existing target database [%s] ..."), {name}));
+            log().info("trying to drop target database");
+            conn->set_isolation_level(qvPG2::isolation_level_autocommit);
+            const std::string cmd = "drop database " + quote_ident(name);
+            auto cursor = conn->cursor();
+            try {
+                cursor.execute(cmd);
+            } catch (const std::exception&) {
+                log().exception(">>>[%s]<<< failed", cmd);
+                qvLog2::log_stack_trace();
+                return false;
+            }
+            cursor.close();
+            conn->commit();
+        } else if (required_int(section, "use existing target database") != 0) {
+            print_msg(
+                qvLog2::format(_("==> using pre-existing *target* database [%s] ..."), {name}));
+            log().info("using existing database [%s]", name);
+            return true;
+        } else {
+            log().info("not using existing database [%s]", name);
+            return false;
+        }
+    }
+
+    conn->set_isolation_level(qvPG2::isolation_level_autocommit);
+    auto cursor = conn->cursor();
+    cursor.execute("select pg_size_pretty(pg_database_size(%(templ)s))", {{"templ", template_db}});
+    auto size_row = cursor.fetchone();
+    std::string size = size_row ? (*size_row)[0].to_string() : "";
+    print_msg(qvLog2::format(_("==> cloning [%s] (%s) as target database [%s] ..."),
+                             {template_db, size, name}));
+
+    std::string cmd = "create database " + quote_ident(name) + " with owner " +
+                      quote_ident(owner->name) + " template " + quote_ident(template_db) +
+                      " encoding 'unicode'";
+    if (auto tablespace = cfg_get_text(section, "tablespace"))
+        cmd += " tablespace " + quote_ident(*tablespace);
+    try {
+        cursor.execute(cmd);
+    } catch (const std::exception&) {
+        log().exception(">>>[%s]<<< failed", cmd);
+        qvLog2::log_stack_trace();
+        return false;
+    }
+    cursor.close();
+    conn->commit();
+
+    if (!db_exists()) return false;
+    log().info("Successfully created Quenvar database [%s].", name);
+    return true;
+}
+
+bool database::transfer_users() {
+    print_msg(_("==> transferring users ..."));
+    auto transfer = cfg_get_int(section, "transfer users");
+    if (!transfer) {
+        log().info("user transfer not defined");
+        print_msg(_("    ... skipped (unconfigured)"));
+        return true;
+    }
+    if (*transfer == 0) {
+        log().info("configured to not transfer users");
+        print_msg(_("    ... skipped (disabled)"));
+        return true;
+    }
+    auto call = [&](const std::string& function) {
+        return qvPG2::run_rw_queries(
+            *conn, {{"select " + function + "(%(templ)s::text)", {{"templ", template_db}}}},
+            /*end_tx=*/true, /*return_data=*/true);
+    };
+    qvPG2::QueryResult result;
+    try {
+        result = call("qv.transfer_users");
+    } catch (const qvPG2::ProgrammingError&) {
+        log().info("problem running qv.transfer_users(), trying qv_transfer_users()");
+        result = call("qv_transfer_users");
+    }
+    bool transferred = result.rows && !result.rows->empty() && (*result.rows)[0].size() > 0 &&
+                       (*result.rows)[0][0].kind() == qvPG2::Value::Kind::Bool &&
+                       (*result.rows)[0][0].as_bool();
+    if (transferred) {
+        log().info("users properly transferred from [%s] to [%s]", template_db, name);
+        return true;
+    }
+    log().error("error transferring user from [%s] to [%s]", template_db, name);
+    print_msg(_("    ... failed"));
+    return false;
+}
+
+std::optional<std::string> find_schema_base_directory() {
+    std::optional<std::string> base;
+    auto is_dir = [](const fs::path& path) {
+        std::error_code ec;
+        return fs::is_directory(path, ec);
+    };
+    if (is_dir("sql")) base = ".";
+    if (is_dir("../sql")) base = "..";
+    if (is_dir("/usr/share/quenvar/server/sql")) base = "/usr/share/quenvar/server";
+    if (const char* quenvar_dir = std::getenv("QUENVAR_DIR"))
+        if (is_dir(std::string(quenvar_dir) + "/server/sql"))
+            base = std::string(quenvar_dir) + "/server";
+    return base;
+}
+
+bool _import_schema(const std::string& section, const std::string& option,
+                    qvPG2::Connection& conn) {
+    auto files = cfg_get_list(section, option);
+    if (!files) {
+        log().error("Need to know schema definition to install it.");
+        return false;
+    }
+    auto base = cfg_get_text(section, "schema base directory");
+    if (!base) {
+        log().warning("no schema files base directory specified");
+        base = find_schema_base_directory();
+    }
+    if (files->empty()) return true;
+    if (!base)
+        throw qvExceptions::Error("[" + section + "]: no schema base directory found to join [" +
+                                  files->front() + "] to");
+
+    qvPsql::Psql psql(conn);
+    for (const auto& file : *files) {
+        const std::string path = (fs::path(*base) / file).string();
+        if (psql.run(path) != 0) {
+            log().error("failed to import [%s]", path);
+            return false;
+        }
+        log().info("successfully imported [%s]", path);
+    }
+    return true;
+}
+
+}  // namespace bootstrap_qv_db_system

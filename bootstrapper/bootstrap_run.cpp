@@ -1,0 +1,178 @@
+#include "bootstrap_run.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "bootstrap_bundles.h"
+#include "bootstrap_databases.h"
+#include "bootstrap_install.h"
+#include "bootstrap_state.h"
+#include "qvI18N.h"
+#include "qvLog2.h"
+
+namespace bootstrap_qv_db_system {
+
+namespace {
+
+qvLog2::Logger& log() { return qvLog2::get_logger("qv.bootstrapper"); }
+
+std::optional<std::string> account_name(uid_t uid) {
+    if (passwd* pw = ::getpwuid(uid)) return std::string(pw->pw_name);
+    return std::nullopt;
+}
+
+// "yes" turns a flag on, "no" off; anything else leaves it alone.
+void read_flag(const char* option, bool& flag, bool accepts_no) {
+    auto value = cfg_get_text("installation", option);
+    if (!value) return;
+    if (*value == "yes") flag = true;
+    if (accepts_no && *value == "no") flag = false;
+}
+
+void final_sequence() {
+    RunState& st = run_state();
+    if (st._bootstrapped_dbs.empty()) throw std::logic_error("no bootstrapped database to verify");
+    database& db = *st._bootstrapped_dbs.begin()->second;
+    if (!db.verify_result_hash()) exit_with_msg(_("Bootstrapping failed: wrong result hash"));
+    if (!db.check_data_plausibility())
+        exit_with_msg(_("Bootstrapping failed: plausibility checks inconsistent"));
+    db.check_holy_auth_line();
+
+    for (const auto& conn : st.conn_ref_count) {
+        if (!conn || conn->closed() != 0) continue;
+        log().warning("open connection detected: %s", conn->cookie);
+        log().warning("%s", describe_connection(*conn));
+        log().warning("closing connection");
+        conn->close();
+    }
+    log().info("shutdown");
+    print_always(_("Done bootstrapping Quenvar database: We very likely succeeded."));
+}
+
+}  // namespace
+
+void become_pg_demon_user() {
+    const uid_t uid = ::getuid();
+    log().info("running as user [%s]", account_name(uid));
+
+    passwd* pw = ::getpwnam("postgres");
+    if (!pw) pw = ::getpwnam("pgsql");
+    if (!pw) {
+        log().warning("cannot find postgres user");
+        return;
+    }
+    const std::string account = pw->pw_name;
+    const uid_t account_uid = pw->pw_uid;
+    run_state()._cfg.set_option("name", account, std::string("user postgres"), std::string("file"));
+
+    if (uid == 0) {
+        log().info("switching to UNIX user [%s]", account);
+        if (::setuid(account_uid) != 0)
+            log().error("cannot switch to UNIX user [%s]: %s", account, std::strerror(errno));
+    } else if (uid == account_uid) {
+        log().info("I already am the UNIX user [%s]", account);
+    } else {
+        log().warning("not running as root or postgres, cannot become postmaster demon user");
+        log().warning("may have trouble connecting as qv-dbo if IDENT auth is forced upon us");
+        if (run_state()._interactive)
+            print_msg(
+                _("WARNING: This script may not work if not running as the system administrator."));
+    }
+}
+
+bool ask_for_confirmation() {
+    RunState& st = run_state();
+    auto bundles = cfg_get_list("installation", "bundles");
+    if (!bundles || bundles->empty()) return true;
+
+    std::vector<std::string> listing;
+    listing.push_back(_("You are about to install the following parts of Quenvar:"));
+    listing.push_back(std::string(55, '-'));
+    for (const auto& bundle : *bundles) {
+        auto db_alias = cfg_get_text("bundle " + bundle, "database alias");
+        std::optional<std::string> db_name, server_name;
+        if (db_alias) {
+            db_name = cfg_get_text("database " + *db_alias, "name");
+            if (auto server_alias = cfg_get_text("database " + *db_alias, "server alias"))
+                server_name = cfg_get_text("server " + *server_alias, "name");
+        }
+        listing.push_back(
+            "bundle \"" + bundle + "\"" +
+            qvLog2::format(" in <%s> (or overridden) on <%s>", {db_name, server_name}));
+    }
+    listing.push_back(std::string(55, '-'));
+    if (auto description = cfg_get_list("installation", "description"))
+        for (const auto& line : *description) listing.push_back(line);
+
+    if (!st._interactive) {
+        for (const auto& line : listing) print_msg(line);
+        return true;
+    }
+    for (const auto& line : listing) print_always(line);
+    print_always(_("Do you really want to install this database setup ?"));
+    std::fputs(_("Type yes or no: ").c_str(), stdout);
+    std::fflush(stdout);
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    return answer == "yes";
+}
+
+void handle_cfg() {
+    RunState& st = run_state();
+    std::optional<std::string> file;
+    if (auto known = st._cfg.source_files().find("file"); known != st._cfg.source_files().end())
+        file = known->second;
+    log().info("config file: %s", file);
+    log().info("SCM path: %s", cfg_get_text("revision control", "file"));
+    log().info("file version: %s", cfg_get_text("revision control", "version"));
+
+    become_pg_demon_user();
+    read_flag("interactive", st._interactive, /*accepts_no=*/true);
+    read_flag("keep temp files", st._keep_temp_files, /*accepts_no=*/false);
+
+    if (!ask_for_confirmation()) exit_with_msg(_("Bootstrapping aborted by user."));
+    if (!bootstrap_bundles()) exit_with_msg(_("Cannot bootstrap bundles."));
+    if (!bootstrap_auditing()) exit_with_msg(_("Cannot bootstrap audit trail."));
+    if (!bootstrap_notifications()) exit_with_msg(_("Cannot bootstrap notification tables."));
+    if (!import_data()) exit_with_msg(_("Bootstrapping failed: unable to import data"));
+}
+
+void main(int argc, const char* const* argv) {
+    RunState& st = run_state();
+    st._cfg.add_cli(argc, argv, "", {"conf-file=", "log-file=", "quiet"});
+    const qvCfg2::SourceOrder cli{{"cli", qvCfg2::Policy::Return}};
+    st.quiet = qvCfg2::is_flag(st._cfg.get("cli", "--quiet", cli));
+
+    print_msg(std::string(39, '='));
+    print_msg(_("Bootstrapping Quenvar database system..."));
+    print_msg(std::string(39, '='));
+
+    auto conf_file = qvCfg2::as_text(st._cfg.get("cli", "--conf-file", cli));
+    if (!conf_file) {
+        log().error("no config file specified on command line");
+        exit_with_msg(_("Cannot bootstrap without config file. Use --conf-file=<FILE>."));
+    }
+    log().info("initial config file: %s", *conf_file);
+    st._cfg.add_file_source("file", *conf_file);
+
+    if (auto files = cfg_get_list("installation", "config files")) {
+        log().info("aggregation of config files");
+        for (const auto& listed : *files) {
+            st._cfg.add_file_source("file", listed);
+            handle_cfg();
+        }
+    } else {
+        log().info("single-shot config file");
+        handle_cfg();
+    }
+    final_sequence();
+}
+
+}  // namespace bootstrap_qv_db_system

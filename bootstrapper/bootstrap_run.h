@@ -1,0 +1,23 @@
+// The run sequence of bootstrap_qv_db_system: command line, configuration
+// files, the per-file sequence, the final checks, confirmation and the switch
+// to the PostgreSQL service account.
+#pragma once
+
+namespace bootstrap_qv_db_system {
+
+// The whole run after start-up. Returns when the run succeeded; every failure
+// ends the process through exit_with_msg. A command-line error escapes as
+// qvCfg2::CommandLineError, any other unexpected error as itself.
+void main(int argc, const char* const* argv);
+
+// The per-file sequence, once for each processed configuration file.
+void handle_cfg();
+
+// Lists the bundles to be installed; in interactive mode asks for "yes".
+bool ask_for_confirmation();
+
+// Makes [user postgres] name the service account and, as root, switches the
+// process's user id to it.
+void become_pg_demon_user();
+
+}  // namespace bootstrap_qv_db_system

@@ -1,0 +1,334 @@
+#include "bootstrap_servers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "bootstrap_state.h"
+#include "qvExceptions.h"
+#include "qvI18N.h"
+#include "qvLog2.h"
+#include "qvPG2_login.h"
+
+namespace bootstrap_qv_db_system {
+
+namespace {
+
+qvLog2::Logger& log() { return qvLog2::get_logger("qv.bootstrapper"); }
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+const char* const kDefaultsSection = "Quenvar defaults";
+
+}  // namespace
+
+std::string quote_ident(const std::string& name) {
+    std::string quoted = "\"";
+    for (char c : name) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
+                             const std::string& database, const std::string& user_name,
+                             const std::optional<std::string>& password) {
+    RunState& st = run_state();
+    std::string use_host = host;
+    std::string use_port = port;
+    if (host.empty() || host == "localhost") {
+        if (st.cached_host) {
+            use_host = st.cached_host->first;
+            use_port = st.cached_host->second;
+        } else {
+            use_host.clear();  // the local server's socket
+        }
+    }
+    std::string use_password;
+    if (is_no_password(password)) {
+        auto cached = st.cached_passwd.find(user_name);
+        if (cached != st.cached_passwd.end()) use_password = cached->second;
+    } else {
+        use_password = *password;
+    }
+
+    const std::string dsn =
+        qvPG2::make_dsn(database, use_host, qvPG2::DsnPort(use_port), user_name, use_password);
+    log().info("trying DB connection to %s on %s as %s", database,
+               use_host.empty() ? std::string("localhost") : use_host, user_name);
+    qvPG2::ConnectionPtr conn;
+    try {
+        conn = qvPG2::get_connection(dsn, /*readonly=*/false, std::nullopt, /*verbose=*/true,
+                                     /*pooled=*/false);
+    } catch (...) {
+        log().exception("connection failed");
+        qvLog2::log_stack_trace();
+        throw;
+    }
+    st.cached_host = std::make_pair(use_host, use_port);
+    st.cached_passwd[user_name] = use_password;
+    st.conn_ref_count.push_back(conn);
+    log().info("successfully connected");
+    return conn;
+}
+
+bool user_exists(qvPG2::Cursor& cursor, const std::string& name) {
+    const std::string cmd = "select usename from pg_user where usename = %(usr)s";
+    try {
+        cursor.execute(cmd, {{"usr", name}});
+    } catch (const std::exception&) {
+        log().exception(">>>[%s]<<< failed for user [%s]", cmd, name);
+        qvLog2::log_stack_trace();
+        return false;
+    }
+    if (cursor.fetchall().size() == 1) {
+        log().info("user [%s] exists", name);
+        return true;
+    }
+    log().info("user [%s] does not exist", name);
+    return false;
+}
+
+bool db_group_exists(qvPG2::Cursor& cursor, const std::string& name) {
+    const std::string cmd = "select groname from pg_group where groname = %(grp)s";
+    try {
+        cursor.execute(cmd, {{"grp", name}});
+    } catch (const std::exception&) {
+        log().exception(">>>[%s]<<< failed for group [%s]", cmd, name);
+        qvLog2::log_stack_trace();
+        return false;
+    }
+    if (!cursor.fetchall().empty()) {
+        log().info("group [%s] exists", name);
+        return true;
+    }
+    log().info("group [%s] does not exist", name);
+    return false;
+}
+
+bool create_db_group(qvPG2::Cursor& cursor, const std::string& name) {
+    if (db_group_exists(cursor, name)) return true;
+    const std::string cmd = "create group " + quote_ident(name);
+    try {
+        cursor.execute(cmd);
+    } catch (const std::exception&) {
+        log().exception(">>>[%s]<<< failed for group [%s]", cmd, name);
+        qvLog2::log_stack_trace();
+        return false;
+    }
+    return db_group_exists(cursor, name);
+}
+
+db_server::db_server(const std::string& alias_, const std::string& auth_group_)
+    : alias(alias_), section("server " + alias_), auth_group(auth_group_) {
+    if (!bootstrap())
+        throw qvExceptions::ConstructorError("db_server: [" + alias +
+                                             "]: Cannot bootstrap db server.");
+}
+
+bool db_server::bootstrap() {
+    superuser = std::make_shared<user>(cfg_get_text(section, "super user alias"));
+    if (!connect_to_template()) {
+        log().error("Cannot connect to server template database.");
+        return false;
+    }
+    if (!bootstrap_users_and_groups()) {
+        log().error("Cannot bootstrap database users.");
+        return false;
+    }
+    conn->close();
+    return true;
+}
+
+bool db_server::connect_to_template() {
+    log().info("connecting to server template database");
+    auto template_name = cfg_get_text(section, "template database");
+    if (!template_name) {
+        log().error("Need to know the template database name.");
+        return false;
+    }
+    template_db = *template_name;
+    auto host = cfg_get_text(section, "name");
+    if (!host) {
+        log().error("Need to know the server name.");
+        return false;
+    }
+    name = *host;
+    auto server_port_text = server_port(section);
+    if (!server_port_text) {
+        log().error("Need to know the database server port address.");
+        return false;
+    }
+    port = *server_port_text;
+
+    if (conn && conn->closed() == 0) conn->close();
+    conn = connect(name, port, template_db, superuser->name, superuser->password);
+    conn->cookie = "db_server: connect superuser to server template database";
+
+    auto cursor = conn->cursor();
+    if (!check_encoding(cursor)) return false;
+    cursor.execute("set lc_messages to 'C'");
+    cursor.close();
+    log().info("successfully connected to template database [%s]", template_db);
+    return true;
+}
+
+bool db_server::check_encoding(qvPG2::Cursor& cursor) {
+    cursor.execute("select setting from pg_settings where name = 'lc_ctype'");
+    auto row = cursor.fetchone();
+    std::string lc_ctype = row ? (*row)[0].as_opt_text().value_or("") : "";
+    log().info("template database LC_CTYPE is [%s]", lc_ctype);
+    const std::string value = lower(lc_ctype);
+    if (value == "c" || value == "posix") {
+        log().warning("while this cluster setting allows to store databases");
+        log().warning("in any encoding as is it does not allow for locale");
+        log().warning("sorting etc, hence it is not recommended for use");
+        log().warning("(although it will, technically, work)");
+        return true;
+    }
+    if (ends_with(value, ".utf-8") || ends_with(value, ".utf8")) return true;
+
+    log().error("LC_CTYPE does not end in .UTF-8 or .UTF8");
+    cursor.execute("show server_encoding");
+    auto enc_row = cursor.fetchone();
+    std::string encoding = enc_row ? (*enc_row)[0].as_opt_text().value_or("") : "";
+    log().info("server_encoding is [%s]", encoding);
+    if (lower(encoding) == "utf8" || lower(encoding) == "utf-8") {
+        log().info("server encoding seems compatible despite not being reported in LC_CTYPE");
+        return true;
+    }
+    log().error("cluster encoding incompatible with utf8 encoded databases but");
+    log().error("for Quenvar installation the cluster must accept this encoding");
+    log().error("you may need to re-initdb or create a new cluster");
+    return false;
+}
+
+bool db_server::bootstrap_users_and_groups() {
+    log().info("bootstrapping database users and groups");
+    if (!create_groups()) {
+        log().error("Cannot create Quenvar standard groups.");
+        return false;
+    }
+    if (!install_owner()) {
+        log().error("Cannot install Quenvar database owner.");
+        return false;
+    }
+    return true;
+}
+
+bool db_server::create_groups() {
+    std::vector<std::string> groups;
+    if (auto configured = cfg_get_list(kDefaultsSection, "groups")) {
+        groups = *configured;
+    } else {
+        log().error("Cannot load Quenvar group names from config file (section [%s]).",
+                    kDefaultsSection);
+    }
+    groups.push_back(auth_group);
+    auto cursor = conn->cursor();
+    for (const auto& group_name : groups)
+        if (!create_db_group(cursor, group_name)) return false;
+    cursor.close();
+    conn->commit();
+    return true;
+}
+
+bool db_server::install_owner() {
+    RunState& st = run_state();
+    auto owner_alias = cfg_get_text(kDefaultsSection, "database owner alias");
+    if (!owner_alias) {
+        log().error("Cannot load Quenvar database owner name from config file.");
+        return false;
+    }
+    auto owner_name = cfg_get_text("user " + *owner_alias, "name");
+    if (!owner_name) {
+        log().error("cannot get user name");
+        return false;
+    }
+    const std::string owner = *owner_name;
+    auto cursor = conn->cursor();
+
+    if (user_exists(cursor, owner)) {
+        const std::vector<std::string> statements = {
+            "alter group \"qv-logins\" add user " + quote_ident(superuser->name),
+            "alter group \"qv-logins\" add user " + quote_ident(owner),
+            "alter group " + quote_ident(auth_group) + " add user " + quote_ident(owner),
+            "alter role " + quote_ident(owner) + " createdb createrole",
+        };
+        for (const auto& cmd : statements) {
+            try {
+                cursor.execute(cmd);
+            } catch (const std::exception&) {
+                log().error(">>>[%s]<<< failed.", cmd);
+                log().exception(
+                    "Cannot add Quenvar database owner [%s] to groups [qv-logins] and [%s].", owner,
+                    auth_group);
+                qvLog2::log_stack_trace();
+                cursor.close();
+                return false;
+            }
+        }
+        conn->commit();
+        st._dbowner = std::make_shared<user>(*owner_alias, kExistingOwnerPlaceholder);
+        return true;
+    }
+
+    print_msg(qvLog2::format(_("The database owner [%s] will be created."), {owner}));
+    print_msg("");
+    print_msg(_("You will have to provide a new password for it"));
+    print_msg(_("unless it is pre-defined in the configuration file."));
+    print_msg("");
+    print_msg(_("Make sure to remember the password for later use !"));
+    print_msg("");
+    st._dbowner = std::make_shared<user>(*owner_alias);
+
+    std::string cmd = "create user " + quote_ident(owner) + " with createdb createrole in role " +
+                      quote_ident(auth_group) + ", \"qv-logins\"";
+    std::string shown = cmd;
+    if (!is_no_password(st._dbowner->password)) {
+        cmd += " password " + qvPG2::quote_value(*conn, qvPG2::Value(*st._dbowner->password));
+        shown += " password '********'";
+    }
+    try {
+        cursor.execute(cmd);
+    } catch (const std::exception&) {
+        log().error(">>>[%s]<<< failed.", shown);
+        log().exception("Cannot create Quenvar database owner [%s].", owner);
+        qvLog2::log_stack_trace();
+        cursor.close();
+        return false;
+    }
+    if (!user_exists(cursor, owner)) {
+        cursor.close();
+        return false;
+    }
+    conn->commit();
+    return true;
+}
+
+std::shared_ptr<db_server> bootstrap_db_server(const std::string& alias,
+                                               const std::string& auth_group) {
+    RunState& st = run_state();
+    log().info("bootstrapping server [%s]", alias);
+    if (auto known = st._bootstrapped_servers.find(alias);
+        known != st._bootstrapped_servers.end()) {
+        log().info("server [%s] already bootstrapped", alias);
+        return known->second;
+    }
+    auto server = std::make_shared<db_server>(alias, auth_group);
+    st._bootstrapped_servers[alias] = server;
+    log().info("done bootstrapping server [%s]", alias);
+    return server;
+}
+
+}  // namespace bootstrap_qv_db_system

@@ -1,0 +1,61 @@
+// Servers, roles and groups: the connect wrapper through which the driver
+// opens every connection, the server bootstrap, and the role helpers.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bootstrap_sections.h"
+#include "qvPG2.h"
+
+namespace bootstrap_qv_db_system {
+
+// Opens a read-write, unpooled connection and enters it in the ledger. An
+// empty host or "localhost" reuses the last successful (host, port), else the
+// local socket; a password that stands for none reuses the role's last
+// successful one. Connection failures are logged and passed on.
+qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
+                             const std::string& database, const std::string& user_name,
+                             const std::optional<std::string>& password);
+
+// Role helpers; the name travels as a query parameter.
+bool user_exists(qvPG2::Cursor& cursor, const std::string& name);
+bool db_group_exists(qvPG2::Cursor& cursor, const std::string& name);
+// Creates the group role unless it exists; true when it exists afterwards. No commit.
+bool create_db_group(qvPG2::Cursor& cursor, const std::string& name);
+
+// The name quoted as an SQL identifier.
+std::string quote_ident(const std::string& name);
+
+class db_server {
+  public:
+    // Builds and bootstraps the server; ConstructorError "... Cannot bootstrap
+    // db server." when the bootstrap fails. Use bootstrap_db_server() instead,
+    // which knows the registry.
+    db_server(const std::string& alias, const std::string& auth_group);
+
+    std::string alias;
+    std::string section;     // "server <alias>"
+    std::string auth_group;  // the database's name
+    std::shared_ptr<user> superuser;
+    std::string template_db;
+    std::string name;  // host; "localhost" or empty for the local server
+    std::string port;
+    qvPG2::ConnectionPtr conn;
+
+  private:
+    bool bootstrap();
+    bool connect_to_template();
+    bool check_encoding(qvPG2::Cursor& cursor);
+    bool bootstrap_users_and_groups();
+    bool create_groups();
+    bool install_owner();
+};
+
+// The server of that alias: the registered record, or a newly bootstrapped
+// and registered one.
+std::shared_ptr<db_server> bootstrap_db_server(const std::string& alias,
+                                               const std::string& auth_group);
+
+}  // namespace bootstrap_qv_db_system

@@ -1,0 +1,73 @@
+// The bootstrap driver's run state, its configuration access, console output
+// and the one exit path of a failed run.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qvCfg2.h"
+#include "qvPG2.h"
+
+namespace bootstrap_qv_db_system {
+
+class user;
+class db_server;
+class database;
+
+// Shared by every step of the driver; lives for the whole run and carries
+// over from one configuration file to the next.
+struct RunState {
+    qvCfg2::qvCfgData _cfg;  // sources "cli" and "file"
+    bool quiet = false;
+    bool _interactive = false;
+    bool _keep_temp_files = false;
+    // never cleared: each server alias is bootstrapped once per run
+    std::map<std::string, std::shared_ptr<db_server>> _bootstrapped_servers;
+    // at most one entry: the database bootstrapped last
+    std::map<std::string, std::shared_ptr<database>> _bootstrapped_dbs;
+    std::shared_ptr<user> _dbowner;
+    // connect caches: (host, port) and per role the password of its last success
+    std::optional<std::pair<std::string, std::string>> cached_host;
+    std::map<std::string, std::string> cached_passwd;
+    // the ledger: every connection opened by connect(), in order, closed ones too
+    std::vector<qvPG2::ConnectionPtr> conn_ref_count;
+};
+
+// The one run state of the process. Never destroyed, so that connections are
+// not closed behind the back of the exit path.
+RunState& run_state();
+
+// Reads one option from the configuration file being processed (source "file").
+std::optional<qvCfg2::Value> cfg_get(const std::string& group, const std::string& option);
+// The option as a text; absent when missing or not a plain text.
+std::optional<std::string> cfg_get_text(const std::string& group, const std::string& option);
+// The option as a list; a plain text counts as a list of that one item.
+std::optional<std::vector<std::string>> cfg_get_list(const std::string& group,
+                                                     const std::string& option);
+// The option as an integer ("0" is no, any other integer yes); absent when
+// missing. A value that is not an integer throws std::invalid_argument.
+std::optional<long long> cfg_get_int(const std::string& group, const std::string& option);
+// Python-style int(): optional sign, digits, surrounding blanks allowed.
+std::optional<long long> parse_integer(const std::string& text);
+
+// A progress line on standard output, unless quiet.
+void print_msg(const std::string& text);
+// A line on standard output whatever quiet says.
+void print_always(const std::string& text);
+
+// Prints the text and the log file block, logs, and ends the process with
+// status 1. Open connections are left as they are.
+[[noreturn]] void exit_with_msg(const std::optional<std::string>& text = std::nullopt);
+
+// One line with a connection's parameters and whether it is closed; never the password.
+std::string describe_connection(const qvPG2::Connection& conn);
+
+// The handler for errors that nobody caught: closes what is still open, logs
+// the error with its stack and ends the run. Call it inside a catch block.
+[[noreturn]] void handle_unexpected_error();
+
+}  // namespace bootstrap_qv_db_system

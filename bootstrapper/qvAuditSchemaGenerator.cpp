@@ -1,0 +1,289 @@
+#include "qvAuditSchemaGenerator.h"
+
+#include <set>
+
+#include "generator_text.h"
+#include "qvLog2.h"
+#include "qvPG2.h"
+
+namespace qvAuditSchemaGenerator {
+
+std::string audit_trail_table_prefix = "log_";
+std::string audit_trail_parent_table = "audit_trail";
+std::string audit_fields_table = "audit_fields";
+std::string audit_schema = "audit";
+
+namespace {
+
+using qvGeneratorText::fill;
+using qvGeneratorText::join;
+using qvGeneratorText::plain_name;
+using qvGeneratorText::separator;
+
+qvLog2::Logger& _log() { return qvLog2::get_logger("qv.bootstrapper"); }
+
+// ---------------------------------------------------------------------------
+// Templates
+
+constexpr std::string_view _check_function_bodies = "\\set check_function_bodies 1\n\n";
+
+constexpr std::string_view _insert_function =
+    "\n"
+    "\\unset ON_ERROR_STOP\n"
+    "drop function audit.ft_ins_{table}() cascade;\n"
+    "\\set ON_ERROR_STOP 1\n"
+    "\n"
+    "create FUNCTION audit.ft_ins_{table}()\n"
+    "\tRETURNS trigger\n"
+    "\tLANGUAGE 'plpgsql'\n"
+    "\tSECURITY DEFINER\n"
+    "\tAS '\n"
+    "BEGIN\n"
+    "\tNEW.row_version := 0;\n"
+    "\tNEW.modified_when := CURRENT_TIMESTAMP;\n"
+    "\tNEW.modified_by := SESSION_USER;\n"
+    "\treturn NEW;\n"
+    "END;'";
+
+constexpr std::string_view _update_function =
+    "\n"
+    "\\unset ON_ERROR_STOP\n"
+    "drop function audit.ft_upd_{table}() cascade;\n"
+    "\\set ON_ERROR_STOP 1\n"
+    "\n"
+    "create FUNCTION audit.ft_upd_{table}()\n"
+    "\tRETURNS trigger\n"
+    "\tLANGUAGE 'plpgsql'\n"
+    "\tSECURITY DEFINER\n"
+    "\tAS '\n"
+    "BEGIN\n"
+    "\tNEW.row_version := OLD.row_version + 1;\n"
+    "\tNEW.modified_when := CURRENT_TIMESTAMP;\n"
+    "\tNEW.modified_by := SESSION_USER;\n"
+    "\tINSERT INTO audit.{log_table} (\n"
+    "\t\torig_version, orig_when, orig_by, orig_tableoid, audit_action,\n"
+    "\t\t{columns}\n"
+    "\t) VALUES (\n"
+    "\t\tOLD.row_version, OLD.modified_when, OLD.modified_by, TG_RELID, TG_OP,\n"
+    "\t\t{values}\n"
+    "\t);\n"
+    "\treturn NEW;\n"
+    "END;'";
+
+constexpr std::string_view _delete_function =
+    "\n"
+    "\\unset ON_ERROR_STOP\n"
+    "drop function audit.ft_del_{table}() cascade;\n"
+    "\\set ON_ERROR_STOP 1\n"
+    "\n"
+    "create FUNCTION audit.ft_del_{table}()\n"
+    "\tRETURNS trigger\n"
+    "\tLANGUAGE 'plpgsql'\n"
+    "\tSECURITY DEFINER\n"
+    "\tAS '\n"
+    "BEGIN\n"
+    "\tINSERT INTO audit.{log_table} (\n"
+    "\t\torig_version, orig_when, orig_by, orig_tableoid, audit_action,\n"
+    "\t\t{columns}\n"
+    "\t) VALUES (\n"
+    "\t\tOLD.row_version, OLD.modified_when, OLD.modified_by, TG_RELID, TG_OP,\n"
+    "\t\t{values}\n"
+    "\t);\n"
+    "\treturn OLD;\n"
+    "END;'";
+
+constexpr std::string_view _insert_trigger =
+    "CREATE TRIGGER zt_ins_{table}\n"
+    "\tBEFORE INSERT ON {schema}.{table}\n"
+    "\tFOR EACH ROW EXECUTE PROCEDURE audit.ft_ins_{table}()";
+
+constexpr std::string_view _update_trigger =
+    "CREATE TRIGGER zt_upd_{table}\n"
+    "\tBEFORE UPDATE ON {schema}.{table}\n"
+    "\tFOR EACH ROW EXECUTE PROCEDURE audit.ft_upd_{table}()";
+
+constexpr std::string_view _delete_trigger =
+    "\n"
+    "CREATE TRIGGER zt_del_{table}\n"
+    "\tBEFORE DELETE ON {schema}.{table}\n"
+    "\tFOR EACH ROW EXECUTE PROCEDURE audit.ft_del_{table}()";
+
+constexpr std::string_view _log_table =
+    "\n"
+    "create table audit.{log_table} (\n"
+    "{column_definitions}\n"
+    ") inherits ({parent});\n"
+    "\n"
+    "comment on column audit.{log_table}.orig_version is\n"
+    "\t'the .row_version in the original row before the audited action took place, should be "
+    "equal to .row_version';\n"
+    "\n"
+    "comment on column audit.{log_table}.orig_when is\n"
+    "\t'the .modified_when in the original row before the audited action took place, should be "
+    "equal to .modified_when';\n"
+    "\n"
+    "comment on column audit.{log_table}.orig_by is\n"
+    "\t'the .modified_by in the original row before the audited action took place, should be "
+    "equal to .modified_by';\n"
+    "\n"
+    "comment on column audit.{log_table}.orig_tableoid is\n"
+    "\t'the TG_RELID when the audit trigger was run';\n";
+
+// ---------------------------------------------------------------------------
+// What one generation reads once and hands around.
+
+using FieldSet = std::set<std::string, std::less<>>;
+
+FieldSet _read_audit_fields(qvPG2::Cursor& cursor) {
+    const auto names =
+        qvPG2::get_col_names(qvPG2::Link(cursor), audit_schema, audit_fields_table);
+    return FieldSet(names.begin(), names.end());
+}
+
+std::string _log_table_name(const std::string& table) { return audit_trail_table_prefix + table; }
+
+// The audited columns of a table: its columns in order, less the audit fields.
+std::vector<std::string> _audited_columns(const qvPG2::ColDefs& defs, const FieldSet& fields) {
+    std::vector<std::string> names;
+    for (const auto& name : defs.names)
+        if (!fields.contains(name)) names.push_back(name);
+    return names;
+}
+
+std::string _column_definition(const std::string& name, const std::string& type) {
+    return "\t" + name + " " + type;
+}
+
+std::vector<std::string> _column_definitions(const qvPG2::ColDefs& defs,
+                                             const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    out.reserve(names.size());
+    for (const auto& name : names) out.push_back(_column_definition(name, defs.types.at(name)));
+    return out;
+}
+
+std::optional<DDL> _log_table_ddl(qvPG2::Cursor& cursor, const std::string& schema,
+                                  const std::string& table, const qvPG2::ColDefs& table_defs,
+                                  const FieldSet& fields) {
+    const std::string log_table = _log_table_name(table);
+    const auto audited = _audited_columns(table_defs, fields);
+    const auto audited_defs = _column_definitions(table_defs, audited);
+
+    if (qvPG2::table_exists(qvPG2::Link(cursor), "audit", log_table)) {
+        _log().info("audit trail table [audit.%s] already exists", log_table);
+        const auto log_defs = qvPG2::get_col_defs(qvPG2::Link(cursor), "audit", log_table);
+        const auto existing = _column_definitions(log_defs, log_defs.names);
+        const std::set<std::string> existing_set(existing.begin(), existing.end());
+        for (const auto& def : audited_defs) {
+            if (existing_set.contains(def)) continue;
+            _log().error("table structure incompatible: column [%s] not found in audit table",
+                         def);
+            _log().error("%s.%s:", schema, table);
+            _log().error(join(audited_defs, ","));
+            _log().error("%s.%s:", audit_schema, log_table);
+            _log().error(join(existing, ","));
+            return std::nullopt;
+        }
+        return DDL{};
+    }
+
+    _log().info("no audit trail table found for [%s.%s]", schema, table);
+    _log().info("creating audit trail table [audit.%s]", log_table);
+    // only now do the names go into DDL
+    plain_name(table, "table name");
+    for (const auto& name : audited) {
+        plain_name(name, "column name");
+        qvGeneratorText::plain_type_name(table_defs.types.at(name));
+    }
+    return DDL{fill(_log_table, {{"log_table", log_table},
+                                 {"column_definitions", join(audited_defs, ",\n")},
+                                 {"parent", audit_trail_parent_table}}),
+               std::string()};
+}
+
+DDL _trigger_elements(const std::string& schema, const std::string& table,
+                      const std::vector<std::string>& columns) {
+    plain_name(schema, "schema name");
+    plain_name(table, "table name");
+    std::vector<std::string> values;
+    values.reserve(columns.size());
+    for (const auto& col : columns) values.push_back("OLD." + plain_name(col, "column name"));
+    const std::string log_table = _log_table_name(table);
+    const std::string cols = join(columns, ", ");
+    const std::string vals = join(values, ", ");
+
+    const auto function = [&](std::string_view tmpl) {
+        return fill(tmpl, {{"table", table},
+                           {"log_table", log_table},
+                           {"columns", cols},
+                           {"values", vals}});
+    };
+    const auto trigger = [&](std::string_view tmpl) {
+        return fill(tmpl, {{"table", table}, {"schema", schema}});
+    };
+    return DDL{function(_insert_function), std::string(), trigger(_insert_trigger), std::string(),
+               function(_update_function), std::string(), trigger(_update_trigger), std::string(),
+               function(_delete_function), std::string(), trigger(_delete_trigger), std::string()};
+}
+
+}  // namespace
+
+std::optional<DDL> audit_trail_table_ddl(qvPG2::Cursor& cursor, const std::string& schema,
+                                         const std::string& table) {
+    const FieldSet fields = _read_audit_fields(cursor);
+    const auto defs = qvPG2::get_col_defs(qvPG2::Link(cursor), schema, table);
+    return _log_table_ddl(cursor, schema, table, defs, fields);
+}
+
+DDL trigger_ddl(qvPG2::Cursor& cursor, const std::string& schema, const std::string& table) {
+    const FieldSet fields = _read_audit_fields(cursor);
+    std::vector<std::string> columns;
+    for (auto& name : qvPG2::get_col_names(qvPG2::Link(cursor), schema, table))
+        if (!fields.contains(name)) columns.push_back(std::move(name));
+    return _trigger_elements(schema, table, columns);
+}
+
+std::optional<DDL> create_audit_ddl(qvPG2::Cursor& cursor) {
+    const auto result = qvPG2::run_ro_queries(
+        qvPG2::Link(cursor), {{"select schema, table_name from audit.audited_tables", {}}});
+    const qvPG2::Rows& rows = *result.rows;
+    if (rows.empty()) {
+        _log().info("no tables to audit");
+        return std::nullopt;
+    }
+
+    _log().debug("the following tables will be audited:");
+    for (const auto& row : rows)
+        _log().debug(qvGeneratorText::list_text({row[0].as_text(), row[1].as_text()}));
+
+    // the audit fields cannot change while we generate: read them once
+    const FieldSet fields = _read_audit_fields(cursor);
+
+    DDL ddl{std::string(_check_function_bodies)};
+    for (const auto& row : rows) {
+        const std::string schema = row[0].as_text();
+        const std::string table = row[1].as_text();
+        if (!qvPG2::table_exists(qvPG2::Link(cursor), schema, table)) {
+            _log().error("table to audit (%s) does not exist",
+                         qvGeneratorText::list_text({schema, table}));
+            return std::nullopt;
+        }
+        // one read of the table's columns serves the log table and the triggers
+        const auto defs = qvPG2::get_col_defs(qvPG2::Link(cursor), schema, table);
+        const auto log_table = _log_table_ddl(cursor, schema, table, defs, fields);
+        if (!log_table) {
+            _log().error("cannot generate audit trail DDL for audited table [%s]", table);
+            return std::nullopt;
+        }
+        if (!log_table->empty()) {
+            ddl.insert(ddl.end(), log_table->begin(), log_table->end());
+            ddl.emplace_back(separator);
+        }
+        const DDL triggers = _trigger_elements(schema, table, _audited_columns(defs, fields));
+        ddl.insert(ddl.end(), triggers.begin(), triggers.end());
+        ddl.emplace_back(separator);
+    }
+    return ddl;
+}
+
+}  // namespace qvAuditSchemaGenerator

@@ -1,0 +1,45 @@
+// Generates the audit trail of the audited tables from the database's
+// catalogue: a log table per audited table in schema audit and three row
+// triggers that stamp each row and copy the old version into the log table.
+// The result is a sequence of script elements for the SQL script runner; the
+// caller writes each followed by ";" and a line feed.
+//
+// Schema, table, column and type names from the catalogue are written into
+// the DDL unquoted; a name that would not read back unquoted as itself is
+// refused with qvExceptions::InvalidInputError. Catalogue failures reach the
+// caller as the database layer's errors.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvPG2 {
+class Cursor;
+}
+
+namespace qvAuditSchemaGenerator {
+
+using DDL = std::vector<std::string>;
+
+// Process-wide settings; the caller sets them before generating and they
+// stay for later generations.
+extern std::string audit_trail_table_prefix;  // "log_": log table = prefix + table
+extern std::string audit_trail_parent_table;  // "audit_trail": written into the DDL unchanged
+extern std::string audit_fields_table;        // "audit_fields": its columns are not logged
+extern std::string audit_schema;              // "audit": the schema of audit_fields_table
+
+// The whole audit trail of audit.audited_tables; absent when nothing is to be
+// audited or one table's trail cannot be generated (nothing partial).
+std::optional<DDL> create_audit_ddl(qvPG2::Cursor& cursor);
+
+// The log table of schema.table: two elements, empty when a fitting log table
+// exists already, absent when an existing one does not fit.
+std::optional<DDL> audit_trail_table_ddl(qvPG2::Cursor& cursor, const std::string& schema,
+                                         const std::string& table);
+
+// The twelve elements of the trigger functions and triggers of schema.table.
+DDL trigger_ddl(qvPG2::Cursor& cursor, const std::string& schema, const std::string& table);
+
+}  // namespace qvAuditSchemaGenerator

@@ -1,0 +1,41 @@
+// Generates the change-notification triggers: for every table registered in
+// qv.notifying_tables a deferrable constraint trigger that notifies on the
+// channel "<signal>_mod_db:", followed by the identity key of the patient
+// where the table lets the trigger find it; fixed triggers for dem.identity,
+// clin.waiting_list and dem.message_inbox; and for the children of
+// clin.clin_root_item the narrative notification and the sanity check.
+// The result is a sequence of script elements for the SQL script runner; the
+// caller writes each followed by ";" and a line feed.
+//
+// Names from qv.notifying_tables and the catalogue are written into the DDL
+// unquoted; one that would not read back unquoted as itself is refused with
+// qvExceptions::InvalidInputError. Catalogue failures reach the caller as the
+// database layer's errors.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qvPG2 {
+class Cursor;
+}
+
+namespace qvNotificationSchemaGenerator {
+
+using DDL = std::vector<std::string>;
+
+// Identity accessors: column name and the PL/pgSQL lines that set
+// _pk_identity from the changed row, in the order they are tried.
+const std::vector<std::pair<std::string, std::string>>& col2identity_accessor();
+
+// The elements of the registered tables and the three fixed ones; absent when
+// no table is registered.
+std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor);
+
+// The narrative function element, one trigger element per direct child of
+// clin.clin_root_item, and the separator.
+DDL create_narrative_notification_schema(qvPG2::Cursor& cursor);
+
+}  // namespace qvNotificationSchemaGenerator

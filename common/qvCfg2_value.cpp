@@ -1,0 +1,63 @@
+// Values of the configuration store: accessors and display form.
+#include <ostream>
+
+#include "qvCfg2.h"
+
+namespace qvCfg2 {
+
+std::string option_path(std::string_view group, std::string_view option) {
+    std::string path;
+    path.reserve(group.size() + option.size() + 2);
+    path.append(group).append("::").append(option);
+    return path;
+}
+
+std::optional<std::string> as_text(const std::optional<Value>& value) {
+    if (value)
+        if (auto* text = std::get_if<std::string>(&*value)) return *text;
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> as_list(const std::optional<Value>& value) {
+    if (value)
+        if (auto* list = std::get_if<std::vector<std::string>>(&*value)) return *list;
+    return std::nullopt;
+}
+
+bool is_flag(const std::optional<Value>& value) {
+    if (!value) return false;
+    auto* flag = std::get_if<bool>(&*value);
+    return flag && *flag;
+}
+
+namespace {
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+}  // namespace
+
+std::string to_text(const std::optional<Value>& value) {
+    if (!value) return "None";
+    struct Show {
+        std::string operator()(const std::string& text) const { return text; }
+        std::string operator()(bool flag) const { return flag ? "True" : "False"; }
+        std::string operator()(const std::vector<std::string>& items) const {
+            std::string out = "[";
+            for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quoted(items[i]);
+            return out + "]";
+        }
+        std::string operator()(const ValueList& items) const {
+            std::string out = "[";
+            for (size_t i = 0; i < items.size(); ++i) {
+                const Value& v = items[i];
+                std::string shown = to_text(v);
+                if (std::holds_alternative<std::string>(v)) shown = quoted(shown);
+                out += (i ? ", " : "") + shown;
+            }
+            return out + "]";
+        }
+    };
+    return std::visit(Show{}, static_cast<const Value::variant&>(*value));
+}
+
+std::ostream& operator<<(std::ostream& out, const Value& value) { return out << to_text(value); }
+
+}  // namespace qvCfg2

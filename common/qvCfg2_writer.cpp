@@ -1,0 +1,274 @@
+// Changing one option of an INI file in place.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "qvCfg2_internal.h"
+
+namespace qvCfg2 {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void file_error(const std::string& what, const std::string& file) {
+    throw fs::filesystem_error(what, fs::path(file),
+                               std::error_code(errno, std::generic_category()));
+}
+
+bool is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
+bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+
+// Lines as read, each with its line end.
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        lines.emplace_back(text, start, end - start);
+        start = end;
+    }
+    return lines;
+}
+
+// "name = $name$..." (blanks or tabs around "="): answers the name.
+std::optional<std::string> list_opening_name(const std::string& line) {
+    // longest name first, as a greedy pattern would match
+    for (size_t eq = line.rfind('='); eq != std::string::npos && eq > 0;
+         eq = line.rfind('=', eq - 1)) {
+        size_t dollar = eq + 1;
+        while (dollar < line.size() && is_blank_or_tab(line[dollar])) ++dollar;
+        if (dollar >= line.size() || line[dollar] != '$') continue;
+        for (size_t len = eq; len > 0; --len) {
+            if (len < eq && !is_blank_or_tab(line[len])) break;
+            std::string_view name(line.data(), len);
+            if (name.find_first_of("\r\n") != std::string_view::npos) continue;
+            if (line.compare(dollar + 1, len, name) == 0 && dollar + 1 + len < line.size() &&
+                line[dollar + 1 + len] == '$')
+                return std::string(name);
+        }
+    }
+    return std::nullopt;
+}
+
+// "$" + at least one character + "$", within the line (before its line end).
+bool is_list_closing(const std::string& line) {
+    if (line.empty() || line[0] != '$') return false;
+    for (size_t i = 1; i < line.size() && !is_line_end(line[i]); ++i)
+        if (i >= 2 && line[i] == '$') return true;
+    return false;
+}
+
+// "[" + at least one character + "]", within the line.
+bool is_group_header(const std::string& line) {
+    if (line.empty() || line[0] != '[') return false;
+    for (size_t i = 1; i < line.size() && !is_line_end(line[i]); ++i)
+        if (i >= 2 && line[i] == ']') return true;
+    return false;
+}
+
+bool is_target_header(const std::string& line, const std::string& header) {
+    size_t first = line.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string::npos) return false;
+    size_t last = line.find_last_not_of(" \t\r\n\v\f");
+    return line.compare(first, last - first + 1, header) == 0;
+}
+
+// The option name at the start, optional blanks or tabs, then "=".
+bool is_option_line(const std::string& line, const std::string& option) {
+    if (line.compare(0, option.size(), option) != 0) return false;
+    size_t i = option.size();
+    while (i < line.size() && is_blank_or_tab(line[i])) ++i;
+    return i < line.size() && line[i] == '=';
+}
+
+// Collects the new file. Lines the writer adds go on a line of their own even
+// when the old file's last line has no line end.
+class Output {
+  public:
+    void copy(const std::string& line) { text_ += line; }
+    void add(const std::string& line) {
+        if (!text_.empty() && text_.back() != '\n') text_ += '\n';
+        text_ += line;
+        text_ += '\n';
+    }
+    const std::string& text() const { return text_; }
+
+  private:
+    std::string text_;
+};
+
+std::string rewrite_scalar(const std::vector<std::string>& lines, const std::string& group,
+                           const std::string& option, const std::string& value) {
+    const std::string header = "[" + group + "]";
+    const std::string option_line = option + " = " + value;
+    bool group_seen = false, written = false, in_list = false;
+    Output out;
+    for (const std::string& line : lines) {
+        if (written) {
+            out.copy(line);
+        } else if (list_opening_name(line)) {
+            in_list = true;
+            out.copy(line);
+        } else if (is_list_closing(line)) {
+            in_list = false;
+            out.copy(line);
+        } else if (is_target_header(line, header)) {
+            group_seen = true;
+            out.copy(line);
+        } else if (is_group_header(line)) {
+            if (group_seen) {
+                out.add(option_line);
+                out.add("");
+                out.add("");
+                written = true;
+            }
+            out.copy(line);
+        } else if (!in_list && is_option_line(line, option)) {
+            if (group_seen) {
+                out.add(option_line);
+                written = true;
+            } else {
+                out.copy(line);
+            }
+        } else {
+            out.copy(line);
+        }
+    }
+    if (!written) {
+        if (!group_seen) out.add(header);
+        out.add(option_line);
+    }
+    return out.text();
+}
+
+std::string rewrite_list(const std::vector<std::string>& lines, const std::string& group,
+                         const std::string& option, const std::vector<std::string>& items) {
+    const std::string header = "[" + group + "]";
+    // one line per item; an empty list gets no line at all (an empty line
+    // would read back as one empty item)
+    auto add_items = [&](Output& out) {
+        for (const std::string& item : items) out.add(item);
+    };
+    auto add_whole_list = [&](Output& out) {
+        out.add(option + " = $" + option + "$");
+        add_items(out);
+        out.add("$" + option + "$");
+    };
+
+    bool group_seen = false, written = false, in_list = false;
+    Output out;
+    for (const std::string& line : lines) {
+        if (written && in_list) {
+            if (is_list_closing(line)) {
+                in_list = false;
+                out.copy(line);
+            }  // the old items are dropped
+        } else if (written) {
+            out.copy(line);
+        } else if (auto name = list_opening_name(line)) {
+            in_list = true;
+            out.copy(line);
+            if (group_seen && *name == option) {
+                add_items(out);
+                written = true;
+            }
+        } else if (is_list_closing(line)) {
+            in_list = false;
+            out.copy(line);
+        } else if (is_target_header(line, header)) {
+            group_seen = true;
+            out.copy(line);
+        } else if (is_group_header(line)) {
+            if (group_seen) {
+                add_whole_list(out);
+                written = true;
+            }
+            out.copy(line);
+        } else {
+            out.copy(line);
+        }
+    }
+    if (!written) {
+        if (!group_seen) out.add(header);
+        add_whole_list(out);
+    }
+    return out.text();
+}
+
+void write_all(int fd, const std::string& data, const std::string& file) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) file_error("cannot write", file);
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Copies `src` over `dst` in place (dst keeps its inode and owner), with the
+// permission bits and time stamps of `src`.
+void copy_over(const std::string& src, const std::string& dst) {
+    struct stat st {};
+    if (::stat(src.c_str(), &st) != 0) file_error("cannot stat", src);
+    std::optional<std::string> content = detail::read_file(src);
+    if (!content) file_error("cannot read", src);
+    detail::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!out) file_error("cannot open for writing", dst);
+    write_all(out.get(), *content, dst);
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) file_error("cannot set permissions", dst);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.get(), times) != 0) file_error("cannot set time stamps", dst);
+    if (!out.close()) file_error("cannot close", dst);
+}
+
+}  // namespace
+
+void set_option_in_INI_file(const std::string& filename, const std::string& group,
+                            const std::string& option, const Value& value,
+                            const std::string& encoding) {
+    auto& log = detail::log();
+    log.debug("setting option \"%s\" to \"%s\" in group [%s]", option, to_text(value), group);
+    log.debug("file: %s (%s)", filename, encoding);
+
+    struct stat old_st {};
+    std::optional<std::string> bytes = detail::read_file(filename);
+    if (!bytes) file_error("cannot read", filename);
+    if (::stat(filename.c_str(), &old_st) != 0) file_error("cannot stat", filename);
+    std::vector<std::string> lines = split_lines(detail::decode(*bytes, encoding));
+
+    std::string rewritten;
+    if (auto* items = std::get_if<std::vector<std::string>>(&value)) {
+        rewritten = rewrite_list(lines, group, option, *items);
+    } else if (auto* values = std::get_if<ValueList>(&value)) {
+        std::vector<std::string> shown;
+        for (const Value& v : *values) shown.push_back(to_text(v));
+        rewritten = rewrite_list(lines, group, option, shown);
+    } else {
+        rewritten = rewrite_scalar(lines, group, option, to_text(value));
+    }
+    const std::string encoded = detail::encode(rewritten, encoding);
+
+    // The new file gets the old file's permission bits from the start: a
+    // private file (it may hold passwords) must not be readable while it is
+    // being rewritten, nor after the copy back.
+    const std::string new_name = filename + ".qvCfg2.new.conf";
+    const mode_t mode = old_st.st_mode & 07777;
+    {
+        detail::UniqueFd out(
+            ::open(new_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0600));
+        if (!out) file_error("cannot create", new_name);
+        if (::fchmod(out.get(), mode) != 0) file_error("cannot set permissions", new_name);
+        write_all(out.get(), encoded, new_name);
+        if (!out.close()) file_error("cannot close", new_name);
+    }
+    copy_over(new_name, filename);
+    if (::unlink(new_name.c_str()) != 0) file_error("cannot remove", new_name);
+}
+
+}  // namespace qvCfg2

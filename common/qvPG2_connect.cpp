@@ -1,0 +1,363 @@
+// Opening and preparing connections, the process-wide defaults and the
+// client time zone.
+#include <iconv.h>
+
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <regex>
+
+#include "qvDateTime.h"
+#include "qvI18N.h"
+#include "qvPG2_internal.h"
+#include "qvPG2_login.h"
+
+namespace qvPG2 {
+
+std::optional<Decimal> postgresql_version;
+std::optional<std::string> postgresql_version_string;
+
+namespace {
+std::string g_default_client_encoding = "UTF8";
+std::optional<std::string> g_default_client_timezone;
+std::optional<std::string> g_timezone_statement;
+// guards the once-per-process learning steps against two pool threads
+std::recursive_mutex g_state_mutex;
+
+std::unique_ptr<cConnectionPool> g_pool;
+std::mutex g_pool_mutex;
+
+void layer_startup() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        db_log().info("assuming default client encoding of [%s]", g_default_client_encoding);
+    });
+}
+
+// The server's major.minor. The setting is cut at the first blank first:
+// distribution builds report e.g. "15.4 (Debian 15.4-1)", which the cast
+// would otherwise refuse; "8.4beta1" still fails as before.
+const char* const kVersionQuery =
+    "select (split_part(split_part(setting, ' ', 1), '.', 1) || '.' || "
+    "split_part(split_part(setting, ' ', 1), '.', 2))::numeric as version "
+    "from pg_settings where name='server_version'";
+
+bool is_auth_failure(const std::string& msg) {
+    static const std::regex no_such_user(R"(user ".*" does not exist)");
+    return msg.find("fe_sendauth") != std::string::npos ||
+           std::regex_search(msg, no_such_user) || msg.find("uthenti") != std::string::npos;
+}
+
+std::string python_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? ", '" : "'") + items[i] + "'";
+    return out + "]";
+}
+
+void learn_server_facts(Connection& conn, bool verbose) {
+    auto& log = db_log();
+    Cursor cur = conn.cursor();
+    cur.execute(kVersionQuery);
+    auto row = cur.fetchone();
+    if (!row) throw OperationalError("server did not report its version", kVersionQuery);
+    postgresql_version = (*row)["version"].as_decimal();
+    log.info("PostgreSQL version (numeric): %s", postgresql_version->str());
+    try {
+        cur.execute("select pg_size_pretty(pg_database_size(current_database()))");
+        if (auto size = cur.fetchone()) log.info("database size: %s", (*size)[0].to_string());
+    } catch (const DatabaseError&) {
+        // the size is only of interest, never a reason to fail
+    }
+    if (verbose) log_PG_settings(cur);
+    cur.close();
+    conn.commit();
+}
+
+void set_access_mode(Connection& conn, bool readonly) {
+    auto& log = db_log();
+    Cursor cur = conn.cursor();
+    if (readonly) {
+        log.debug("access mode [READ ONLY]");
+        cur.execute("set session characteristics as transaction READ ONLY");
+        cur.execute("set default_transaction_read_only to on");
+    } else {
+        log.debug("access mode [READ WRITE]");
+        cur.execute("set session characteristics as transaction READ WRITE");
+        cur.execute("set default_transaction_read_only to off");
+    }
+    cur.close();
+    conn.commit();
+}
+
+void decorate(Connection& conn, bool readonly, const std::optional<std::string>& encoding) {
+    auto& log = db_log();
+    std::string enc = encoding.value_or(g_default_client_encoding);
+    try {
+        conn.set_client_encoding(enc);
+    } catch (const cEncodingError&) {
+        throw;
+    } catch (const OperationalError& e) {
+        if (e.errmsg.find("can't set encoding to") != std::string::npos)
+            std::throw_with_nested(cEncodingError(enc, e.errmsg));
+        throw;
+    }
+    conn.set_isolation_level(readonly ? isolation_level_read_committed
+                                      : isolation_level_serializable);
+    log.debug(
+        "client string encoding [%s], isolation level [%s], time zone [%s], datestyle [ISO], "
+        "sql_inheritance [ON]",
+        enc, readonly ? "read committed" : "serializable", g_default_client_timezone);
+    Cursor cur = conn.cursor();
+    if (g_timezone_statement && g_default_client_timezone)
+        cur.execute(*g_timezone_statement, {*g_default_client_timezone});
+    cur.execute("set datestyle to 'ISO'");
+    // PostgreSQL 10 removed the setting (inheritance is always on there)
+    if (conn.server_version() >= 100000)
+        log.debug("server version [%s] has no sql_inheritance setting, skipped [%s]",
+                  conn.server_version(), "set sql_inheritance to on");
+    else
+        cur.execute("set sql_inheritance to on");
+    {
+        std::lock_guard lock(g_state_mutex);
+        if (!postgresql_version_string) {
+            cur.execute("select version()");
+            auto row = cur.fetchone();
+            if (row) {
+                postgresql_version_string = (*row)["version"].as_text();
+                log.info("PostgreSQL version (string): \"%s\"", *postgresql_version_string);
+            }
+        }
+    }
+    cur.close();
+    conn.commit();
+    Connection::Access::set_decorated(conn, true);
+}
+}  // namespace
+
+const std::string& default_client_encoding() { return g_default_client_encoding; }
+std::optional<std::string> default_client_timezone() { return g_default_client_timezone; }
+std::optional<std::string> timezone_statement() { return g_timezone_statement; }
+
+bool set_default_client_encoding(const std::string& encoding) {
+    layer_startup();
+    auto& log = db_log();
+    auto charset = charset_of_encoding(encoding);
+    if (!charset)
+        throw std::invalid_argument("client (wire) encoding [" + encoding + "] not known");
+    iconv_t cd = iconv_open("UTF-8", charset->c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        log.warning("character set [%s] of client encoding [%s] is not available for conversion",
+                    *charset, encoding);
+        throw qvExceptions::KeyError("unknown character set: " + *charset);
+    }
+    iconv_close(cd);
+    log.info("setting default client encoding from [%s] to [%s]", g_default_client_encoding,
+             encoding);
+    g_default_client_encoding = encoding;
+    return true;
+}
+
+bool set_default_client_timezone(const std::string& timezone) {
+    db_log().info("setting default client time zone from [%s] to [%s]", g_default_client_timezone,
+                  timezone);
+    g_default_client_timezone = timezone;
+    g_timezone_statement = "set timezone to %s";
+    return true;
+}
+
+bool log_PG_settings(Cursor& cursor) {
+    auto& log = db_log();
+    Rows rows;
+    try {
+        cursor.execute("show all");
+        rows = cursor.fetchall();
+    } catch (const DatabaseError&) {
+        log.exception("cannot log PG settings (>>>show all<<< failed)");
+        return false;
+    }
+    for (const Row& row : rows) log.debug("PG option [%s]: %s", row[0].to_string(), row[1].to_string());
+    return true;
+}
+
+ConnectionPtr get_raw_connection(std::optional<std::string> dsn, bool verbose, bool readonly) {
+    layer_startup();
+    auto& log = db_log();
+    std::string conninfo = dsn ? *dsn : get_default_dsn();
+    PGconn* pg = PQconnectdb(conninfo.c_str());
+    if (!pg) throw OperationalError("out of memory while connecting");
+    if (PQstatus(pg) != CONNECTION_OK) {
+        std::string raw_msg = PQerrorMessage(pg);
+        PQfinish(pg);
+        if (raw_msg.empty()) throw OperationalError(raw_msg);
+        std::string msg = decode_replacing(raw_msg, qvI18N::get_encoding());
+        try {
+            throw OperationalError(msg);
+        } catch (const OperationalError&) {
+            if (is_auth_failure(msg)) std::throw_with_nested(cAuthenticationError(conninfo, msg));
+            throw;
+        }
+    }
+    ConnectionPtr conn = Connection::Access::adopt(pg);
+    conn->dsn_logged = dsn_without_password(conninfo);
+    if (PQprotocolVersion(pg) < 3)
+        throw OperationalError("the client library must speak protocol version 3 with the server");
+    Connection::Access::set_readonly(*conn, readonly);
+    log.debug("new database connection, backend PID: %s, readonly: %s", conn->get_backend_pid(),
+              readonly);
+    {
+        std::lock_guard lock(g_state_mutex);
+        if (!postgresql_version) learn_server_facts(*conn, verbose);
+        if (!g_default_client_timezone) detect_client_timezone(*conn);
+    }
+    set_access_mode(*conn, readonly);
+    Connection::Access::set_decorated(*conn, false);
+    return conn;
+}
+
+ConnectionPtr get_connection(std::optional<std::string> dsn, bool readonly,
+                             std::optional<std::string> encoding, bool verbose, bool pooled) {
+    layer_startup();
+    const bool from_pool = pooled && readonly && !dsn;
+    ConnectionPtr conn;
+    if (from_pool) {
+        cConnectionPool* pool;
+        {
+            std::lock_guard lock(g_pool_mutex);
+            if (!g_pool) g_pool = std::make_unique<cConnectionPool>(1, 2, std::nullopt, verbose);
+            pool = g_pool.get();
+        }
+        conn = pool->getconn();
+    } else {
+        conn = get_raw_connection(dsn, verbose, false);
+    }
+    if (conn->is_decorated()) return conn;
+    try {
+        decorate(*conn, readonly, encoding);
+    } catch (...) {
+        try {
+            if (from_pool) {
+                if (!conn->closed()) conn->rollback();  // undecorated, stays with its thread
+            } else {
+                conn->close();
+            }
+        } catch (const std::exception&) {
+            db_log().exception("cannot clean up connection after failed preparation");
+        }
+        throw;
+    }
+    return conn;
+}
+
+void shutdown() {
+    cConnectionPool* pool;
+    {
+        std::lock_guard lock(g_pool_mutex);
+        pool = g_pool.get();
+    }
+    if (pool) pool->shutdown();
+}
+
+// ---------------------------------------------------------------- time zone
+
+std::string expand_timezone(Connection& conn, const std::string& timezone) {
+    auto& log = db_log();
+    std::string result = timezone;
+    std::optional<Cursor> cur;
+    try {
+        conn.commit();
+        cur.emplace(conn.cursor());
+        cur->execute(
+            "select distinct on (abbrev) name from pg_timezone_names where abbrev = %(tz)s and "
+            "name ~ '^[^/]+/[^/]+$' and name !~ '^Etc/'",
+            {{"tz", timezone}});
+        if (auto row = cur->fetchone()) {
+            result = (*row)[0].as_text();
+            log.debug("[%s] maps to [%s]", timezone, result);
+        }
+    } catch (const std::exception&) {
+        log.exception("cannot expand timezone abbreviation [%s]", timezone);
+        result = timezone;
+    }
+    try {
+        if (cur && !cur->closed()) cur->close();
+        if (!conn.closed()) conn.rollback();
+    } catch (const std::exception&) {
+        log.exception("cannot clean up after expanding time zone [%s]", timezone);
+    }
+    return result;
+}
+
+bool validate_timezone(Connection& conn, const std::string& timezone) {
+    auto& log = db_log();
+    log.debug("validating time zone [%s]", timezone);
+    bool valid = false;
+    std::optional<Cursor> cur;
+    try {
+        conn.commit();
+        cur.emplace(conn.cursor());
+        bool settable = false;
+        try {
+            cur->execute("set timezone to %(tz)s", {{"tz", timezone}});
+            settable = true;
+        } catch (const DataError&) {
+            log.warning("time zone [%s] is not settable", timezone);
+        } catch (const std::exception&) {
+            log.exception("failed to set time zone to [%s]", timezone);
+        }
+        if (settable) {
+            log.info("time zone [%s] is settable", timezone);
+            try {
+                cur->execute("select '1920-01-19 23:00:00+01'::timestamp with time zone");
+                cur->fetchone();
+                log.info("time zone [%s] is usable", timezone);
+                valid = true;
+            } catch (const std::exception&) {
+                log.exception("error using time zone [%s]", timezone);
+            }
+        }
+    } catch (const std::exception&) {
+        log.exception("failed to set time zone to [%s]", timezone);
+    }
+    try {
+        if (cur && !cur->closed()) cur->close();
+        if (!conn.closed()) conn.rollback();
+    } catch (const std::exception&) {
+        log.exception("cannot clean up after validating time zone [%s]", timezone);
+    }
+    return valid;
+}
+
+void detect_client_timezone(Connection& conn) {
+    auto& log = db_log();
+    if (!qvDateTime::current_local_iso_numeric_timezone_string) qvDateTime::init();
+    log.debug("trying to detect timezone from system");
+    std::vector<std::string> candidates;
+    auto add_with_expansion = [&](const std::string& name) {
+        candidates.push_back(name);
+        std::string expanded = expand_timezone(conn, name);
+        if (expanded != name) candidates.push_back(expanded);
+    };
+    if (const char* tz = std::getenv("TZ"))
+        add_with_expansion(decode_replacing(tz, qvI18N::get_encoding()));
+    if (qvDateTime::current_local_timezone_name)
+        add_with_expansion(*qvDateTime::current_local_timezone_name);
+    log.debug("candidates: %s", python_list(candidates));
+
+    bool found = false;
+    for (const auto& candidate : candidates) {
+        if (validate_timezone(conn, candidate)) {
+            g_default_client_timezone = candidate;
+            g_timezone_statement = "set timezone to %s";
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        g_default_client_timezone =
+            qvDateTime::current_local_iso_numeric_timezone_string.value_or("00:00:00");
+        g_timezone_statement = "set time zone interval %s hour to minute";
+    }
+    log.info("client system time zone detected as equivalent to [%s]", g_default_client_timezone);
+}
+
+}  // namespace qvPG2

@@ -1,0 +1,130 @@
+// The client-side cursor: one statement per round trip, rows decoded on fetch.
+#include "qvPG2_internal.h"
+
+namespace qvPG2 {
+
+namespace {
+const char* begin_statement(int level) {
+    switch (level) {
+        case isolation_level_repeatable_read: return "BEGIN ISOLATION LEVEL REPEATABLE READ; ";
+        case isolation_level_serializable: return "BEGIN ISOLATION LEVEL SERIALIZABLE; ";
+        default: return "BEGIN ISOLATION LEVEL READ COMMITTED; ";
+    }
+}
+}  // namespace
+
+Cursor::Cursor(ConnectionPtr conn) : conn_(std::move(conn)) {}
+Cursor::Cursor(Cursor&&) noexcept = default;
+Cursor& Cursor::operator=(Cursor&&) noexcept = default;
+Cursor::~Cursor() = default;
+
+bool Cursor::closed() const { return closed_ || !conn_ || conn_->closed(); }
+
+void Cursor::execute(const std::string& statement, const Args& args) {
+    if (closed_) throw InterfaceError("cursor already closed", statement);
+    conn_->check_open("execute");
+    result_.reset();
+    description_shared_.reset();
+    description_.reset();
+    next_row_ = ntuples_ = 0;
+    rowcount_ = -1;
+    statusmessage_.clear();
+    query_ = statement;
+
+    Connection& conn = *conn_;
+    const std::string& charset = conn.charset_;
+    std::string wire = render_wire(conn, statement, args);
+    if (!args.absent()) query_ = from_client(wire, charset);
+
+    // outside autocommit our transaction opens with the statement, in one round trip
+    PGconn* pg = conn.conn_;
+    bool begin = conn.isolation_level_ != isolation_level_autocommit &&
+                 PQtransactionStatus(pg) == PQTRANS_IDLE;
+    if (begin) wire.insert(0, begin_statement(conn.isolation_level_));
+    ResultPtr res(PQexec(pg, wire.c_str()));
+    PGTransactionStatusType status = PQtransactionStatus(pg);
+    if (begin)
+        conn.tx_mine_ = status != PQTRANS_IDLE && status != PQTRANS_UNKNOWN;
+    else if (status == PQTRANS_IDLE)
+        conn.tx_mine_ = false;
+
+    if (!res) raise_from_result(conn, nullptr, query_);
+    switch (PQresultStatus(res.get())) {
+        case PGRES_TUPLES_OK: {
+            auto desc = std::make_shared<Description>();
+            int nfields = PQnfields(res.get());
+            desc->reserve(nfields);
+            for (int i = 0; i < nfields; ++i)
+                desc->push_back({from_client(PQfname(res.get(), i), charset),
+                                 static_cast<unsigned>(PQftype(res.get(), i)),
+                                 PQfsize(res.get(), i), PQfmod(res.get(), i)});
+            description_ = *desc;
+            description_shared_ = std::move(desc);
+            ntuples_ = PQntuples(res.get());
+            rowcount_ = ntuples_;
+            statusmessage_ = PQcmdStatus(res.get());
+            result_ = std::shared_ptr<pg_result>(res.release(), ResultDeleter());
+            return;
+        }
+        case PGRES_COMMAND_OK: {
+            statusmessage_ = PQcmdStatus(res.get());
+            std::string tuples = PQcmdTuples(res.get());
+            if (!tuples.empty()) rowcount_ = std::stoll(tuples);
+            return;
+        }
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+            return;  // the caller moves the data through raw()
+        case PGRES_EMPTY_QUERY:
+            throw ProgrammingError("can't execute an empty query", query_);
+        default:
+            raise_from_result(conn, res.get(), query_);
+    }
+}
+
+Row Cursor::make_row(int r) const {
+    const PGresult* res = result_.get();
+    const std::string& charset = conn_->charset_;
+    int nfields = PQnfields(res);
+    std::vector<Value> values;
+    values.reserve(nfields);
+    for (int c = 0; c < nfields; ++c) {
+        if (PQgetisnull(res, r, c))
+            values.emplace_back();
+        else
+            values.push_back(decode_field(PQgetvalue(res, r, c), PQgetlength(res, r, c),
+                                          static_cast<unsigned>(PQftype(res, c)), charset));
+    }
+    return Row(description_shared_, std::move(values));
+}
+
+std::optional<Row> Cursor::fetchone() {
+    if (closed()) throw InterfaceError("cursor already closed", query_);
+    if (!result_) throw ProgrammingError("no results to fetch", query_);
+    if (next_row_ >= ntuples_) return std::nullopt;
+    return make_row(next_row_++);
+}
+
+Rows Cursor::fetchall() {
+    if (closed()) throw InterfaceError("cursor already closed", query_);
+    if (!result_) throw ProgrammingError("no results to fetch", query_);
+    Rows rows;
+    rows.reserve(ntuples_ - next_row_);
+    while (next_row_ < ntuples_) rows.push_back(make_row(next_row_++));
+    return rows;
+}
+
+void Cursor::close() {
+    if (closed_) throw InterfaceError("cursor already closed");
+    if (!conn_ || conn_->closed()) throw InterfaceError("connection already closed");
+    closed_ = true;
+    result_.reset();
+}
+
+std::string Cursor::repr() const {
+    std::string pid = conn_ && !conn_->closed() ? std::to_string(PQbackendPID(conn_->raw())) : "-";
+    return "<cursor on backend PID " + pid + ", closed: " + (closed() ? "1" : "0") + ">";
+}
+
+}  // namespace qvPG2

@@ -1,0 +1,74 @@
+// Internal to the qvPG2 sources: libpq ownership, encoding conversion, value
+// decoding and access to the connection's private state.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qvLog2.h"
+#include "qvPG2.h"
+
+namespace qvPG2 {
+
+inline qvLog2::Logger& db_log() { return qvLog2::get_logger("qv.db"); }
+
+struct ResultDeleter {
+    void operator()(PGresult* r) const noexcept {
+        if (r) PQclear(r);
+    }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+struct PQmemDeleter {
+    void operator()(void* p) const noexcept {
+        if (p) PQfreemem(p);
+    }
+};
+
+struct Connection::Access {
+    static ConnectionPtr adopt(PGconn* conn);  // takes ownership (PQfinish on failure too)
+    static void set_decorated(Connection& c, bool v) { c.decorated_ = v; }
+    static void set_pooled(Connection& c) { c.pooled_ = true; }
+    static void set_readonly(Connection& c, bool v) { c.readonly_ = v; }
+    static const std::string& charset(const Connection& c) { return c.charset_; }
+    static void mark_lost(Connection& c) { c.closed_ = 2; }
+    static bool& tx_mine(Connection& c) { return c.tx_mine_; }
+};
+
+// Encoding conversion between the layer's UTF-8 text and the connection's
+// client encoding. charset is an iconv name; "UTF-8" and "" mean no conversion.
+std::string to_client(std::string_view utf8, const std::string& charset);
+std::string from_client(std::string_view bytes, const std::string& charset);
+// Decoding with undecodable bytes replaced by U+FFFD.
+std::string decode_replacing(std::string_view bytes, const std::string& charset);
+bool valid_utf8(std::string_view text);
+
+// The wire form (client encoding) of a statement with args rendered in.
+std::string render_wire(Connection& conn, std::string_view statement, const Args& args);
+
+// Value of one result field by the column's type OID (not for NULL fields).
+Value decode_field(const char* text, int length, unsigned type_oid, const std::string& charset);
+
+// Throws the category for a failed result (or for a lost connection when
+// result is null), after marking the connection lost when libpq says so.
+[[noreturn]] void raise_from_result(Connection& conn, const PGresult* result,
+                                    const std::string& statement);
+
+// Local time-zone facts used by the time-zone detection.
+struct LocalTimezoneFacts {
+    std::string name;         // TZ or the system's zone name
+    std::string iso_numeric;  // "+05:30:00", "-03:30:00"
+};
+LocalTimezoneFacts local_timezone_facts();
+
+}  // namespace qvPG2
+
+namespace qvPG2 {
+// The expected digests of the released schema versions (qvPG2_schema_digests.cpp).
+const std::vector<std::pair<std::string, std::string>>& released_schema_digests();
+}  // namespace qvPG2

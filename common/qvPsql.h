@@ -1,0 +1,180 @@
+// The SQL script runner: runs scripts of SQL statements and psql-style
+// backslash commands statement by statement over a caller's connection.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace qvPG2 {
+class Connection;
+}
+
+namespace qvPsql {
+
+// Numbers the messages that fmt_msg cannot put into the log; shared by all runners.
+extern int unformattable_error_id;
+
+// A script variable: absent, text, or (ON_ERROR_STOP) an integer.
+using Value = std::variant<std::monostate, std::string, long long>;
+
+// ---------------------------------------------------------------------------
+// What the runner needs of the database side. The real one wraps a qvPG2
+// connection; tests and the fuzz target put a recorder in its place.
+
+class ExecCursor {
+public:
+    virtual ~ExecCursor() = default;
+    // Runs one statement, sent as written. A failure throws.
+    virtual void execute(const std::string& statement) = 0;
+    // Runs command (a COPY ... FROM STDIN) and streams data to it line by
+    // line; lines_sent counts the lines handed over. A failure throws.
+    virtual void copy_in(const std::string& command, std::string_view data,
+                         std::size_t& lines_sent) = 0;
+    virtual void close() = 0;
+};
+
+class Executor {
+public:
+    virtual ~Executor() = default;
+    virtual std::unique_ptr<ExecCursor> cursor() = 0;
+    virtual void commit() = 0;
+    virtual int isolation_level() = 0;
+    virtual void set_isolation_level(int level) = 0;  // 0 is autocommit
+};
+
+// The executor over a qvPG2 connection (which the caller keeps open).
+std::unique_ptr<Executor> make_executor(qvPG2::Connection& conn);
+
+// What the runner needs of the operating system: sources and the shell.
+class Host {
+public:
+    virtual ~Host() = default;
+    // The whole content of a local file; absent when it cannot be read.
+    virtual std::optional<std::string> read_file(const std::string& path) = 0;
+    // The body of an http, ftp or gopher URL; absent when the fetch failed.
+    virtual std::optional<std::string> fetch_url(const std::string& url) = 0;
+    // Runs command through /bin/sh with standard input closed; answers
+    // standard output and standard error merged.
+    virtual std::string run_shell(const std::string& command) = 0;
+};
+
+// Files, libcurl and /bin/sh.
+Host& system_host();
+
+// ---------------------------------------------------------------------------
+// The dialect's pieces.
+
+// Which line rule a line falls under, tested in order from the line's start.
+struct LineRule {
+    enum Kind {
+        Blank,         // only white space: dropped
+        Echo,          // "\echo rest" or "\qecho rest": text = rest
+        Quit,          // "\q..."
+        Set,           // "\set NAME VALUE": name, text = VALUE
+        Unset,         // "\unset NAME": name
+        Connect,       // "\connect..."
+        LoImport,      // "\lo_import..."
+        CopyTo,        // "\copy ... to 'FILE' ..."
+        CopyFrom,      // "\copy ... from 'FILE' ...": name = FILE, text = the COPY command
+        Include,       // "\i FILE": name = FILE
+        Encoding,      // "\encoding..."
+        OtherCommand,  // any other backslash line outside literals: text = after the backslash
+        Sql,           // for the statement splitter
+    };
+    Kind kind = Sql;
+    std::string_view name;
+    std::string text;
+};
+
+// in_string: the splitter is inside a single-quoted literal (only the
+// catch-all backslash rule looks at it).
+LineRule classify_line(std::string_view line, bool in_string);
+
+// Splits SQL into statements with a character walk: single quotes toggle a
+// literal (no dollar quotes, no backslash escapes), parentheses outside
+// literals count depth, "--" outside literals drops the rest of the line with
+// its line end, and a ";" outside literals at depth 0 ends a statement.
+// State carries over from line to line.
+class Splitter {
+public:
+    // Walks line from pos. Returns the index just past a statement-ending ";"
+    // (the statement is then in statement()), or npos at the end of the line.
+    std::size_t walk(std::string_view line, std::size_t pos = 0);
+    // the text of the statement collected so far (without its ";")
+    const std::string& statement() const { return text_; }
+    void clear_statement() { text_.clear(); }
+    bool in_string() const { return in_string_; }
+    long long depth() const { return depth_; }
+
+private:
+    bool in_string_ = false;
+    long long depth_ = 0;
+    std::string text_;
+};
+
+// ---------------------------------------------------------------------------
+// The runner.
+
+class Psql {
+public:
+    // A runner on conn, which the caller opens, owns and closes.
+    explicit Psql(qvPG2::Connection& conn);
+    // A runner on another executor and host (both must outlive the runner).
+    explicit Psql(Executor& conn, Host& host = system_host());
+    ~Psql();
+    Psql(const Psql&) = delete;
+    Psql& operator=(const Psql&) = delete;
+
+    // Runs one script (a file name or an http/ftp/gopher URL): 0 when it ran
+    // through or ended with "\q", 1 when it failed. Throws when the
+    // connection fails outside a statement or ON_ERROR_STOP is set to
+    // something other than a whole number.
+    int run(const std::string& source);
+
+    // "<source>:<line - 1>: <msg>" on one line; a message with bytes outside
+    // 7-bit ASCII is printed on the console and referred to by number.
+    std::string fmt_msg(std::string_view msg);
+    // Backtick substitution: the command between the first and the last
+    // backtick is replaced by its output.
+    std::string shell(std::string_view text);
+
+    // The variables; they persist from one run to the next.
+    std::map<std::string, Value>& vars() { return vars_; }
+    const std::string& filename() const { return filename_; }
+    int lineno() const { return lineno_; }
+
+    // How deep includes may nest before one is refused.
+    static constexpr int max_include_depth = 64;
+
+private:
+    enum class Next { Line, Stop0, Stop1 };
+    Psql(Executor& conn, Host& host, int depth);
+    std::optional<std::string> read_source(const std::string& name);
+    Next process_line(std::string_view line, Splitter& splitter);
+    Next run_statement(const std::string& statement);
+    Next run_copy(const LineRule& rule);
+    void include(std::string_view file);
+    void set_variable(std::string_view name, std::string value);
+    bool on_error_stop() const;
+
+    std::unique_ptr<Executor> owned_conn_;
+    Executor& conn_;
+    Host& host_;
+    int depth_ = 0;
+    std::map<std::string, Value> vars_;
+    std::string filename_;
+    int lineno_ = 0;
+    std::string_view line_;
+    std::unique_ptr<ExecCursor> cursor_;
+};
+
+// The name of file as an include or a \copy data file of source sees it:
+// joined to the source's directory (a URL stays a URL); absolute stays as is.
+std::string resolve_relative(const std::string& source, std::string_view file);
+
+}  // namespace qvPsql

@@ -1,0 +1,296 @@
+// Running a script: sources, line rules, statements, includes, variables, messages.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "qvExceptions.h"
+#include "qvLog2.h"
+#include "qvPsql.h"
+
+namespace qvPsql {
+
+int unformattable_error_id = 12345;
+
+namespace {
+
+qvLog2::Logger& log() {
+    static qvLog2::Logger& logger = qvLog2::get_logger("qv.bootstrapper");
+    return logger;
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool only_white_space(std::string_view s) {
+    for (char c : s)
+        if (!is_space(c)) return false;
+    return true;
+}
+
+bool is_url(std::string_view name) {
+    return name.starts_with("http://") || name.starts_with("ftp://") ||
+           name.starts_with("gopher://");
+}
+
+// A whole decimal number, optionally signed, white space around it allowed.
+// Values too large for the integer keep their sign and stay "not 0".
+long long to_integer(const std::string& text) {
+    std::size_t i = 0, n = text.size();
+    while (i < n && is_space(text[i])) ++i;
+    bool negative = false;
+    if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    std::size_t digits = i;
+    unsigned long long value = 0;
+    bool overflow = false;
+    while (i < n && text[i] >= '0' && text[i] <= '9') {
+        unsigned digit = static_cast<unsigned>(text[i++] - '0');
+        if (value > (ULLONG_MAX - digit) / 10) overflow = true;
+        else value = value * 10 + digit;
+    }
+    bool any_digit = i > digits;
+    while (i < n && is_space(text[i])) ++i;
+    if (!any_digit || i != n)
+        throw std::invalid_argument("ON_ERROR_STOP must be a whole number, not [" + text + "]");
+    if (overflow || value > static_cast<unsigned long long>(LLONG_MAX))
+        return negative ? LLONG_MIN : LLONG_MAX;
+    return negative ? -static_cast<long long>(value) : static_cast<long long>(value);
+}
+
+}  // namespace
+
+std::string resolve_relative(const std::string& source, std::string_view file) {
+    if (file.starts_with('/')) return std::string(file);
+    std::size_t slash = source.rfind('/');
+    if (slash == std::string::npos) return std::string(file);
+    // the directory keeps a lone leading slash ("/a.sql" lives in "/")
+    std::string dir = source.substr(0, slash == 0 ? 1 : slash);
+    if (!dir.ends_with('/')) dir += '/';
+    return dir + std::string(file);
+}
+
+Psql::Psql(Executor& conn, Host& host) : Psql(conn, host, 0) {}
+
+Psql::Psql(Executor& conn, Host& host, int depth) : conn_(conn), host_(host), depth_(depth) {
+    vars_["ON_ERROR_STOP"] = std::monostate{};
+}
+
+Psql::~Psql() = default;
+
+std::string Psql::fmt_msg(std::string_view msg) {
+    std::string text = filename_ + ":" + std::to_string(lineno_ - 1) + ": ";
+    text.append(msg);
+    std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+    bool ascii = true;
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (ascii) return text;
+
+    // the log line only refers to the message; the console shows it whole
+    const int id = unformattable_error_id;
+    text = qvLog2::format("%s:%d: <cannot unicode(msg), printing on console with ID [#%d]>",
+                          {filename_, lineno_ - 1, id});
+    std::printf("ERROR: Quenvar bootstrap #%d:\n", id);
+    std::fwrite(msg.data(), 1, msg.size(), stdout);
+    if (!msg.ends_with('\n')) std::fputc('\n', stdout);
+    std::fflush(stdout);
+    ++unformattable_error_id;
+    return text;
+}
+
+std::string Psql::shell(std::string_view text) {
+    std::size_t first = text.find('`');
+    std::size_t last = text.rfind('`');
+    if (first == std::string_view::npos || first == last) return std::string(text);
+    std::string output = host_.run_shell(std::string(text.substr(first + 1, last - first - 1)));
+    std::string result(text.substr(0, first));
+    result += output;
+    result.append(text.substr(last + 1));
+    return result;
+}
+
+bool Psql::on_error_stop() const {
+    auto it = vars_.find("ON_ERROR_STOP");
+    if (it == vars_.end()) return false;
+    const long long* value = std::get_if<long long>(&it->second);
+    return value && *value != 0;
+}
+
+void Psql::set_variable(std::string_view name, std::string value) {
+    Value& slot = vars_[std::string(name)];
+    slot = std::move(value);
+    if (name == "ON_ERROR_STOP") slot = to_integer(std::get<std::string>(slot));
+}
+
+std::optional<std::string> Psql::read_source(const std::string& name) {
+    if (is_url(name)) {
+        auto body = host_.fetch_url(name);
+        if (!body) log().error("cannot access %s", name);
+        return body;
+    }
+    auto content = host_.read_file(name);
+    if (!content) log().error("cannot open file [%s]", name);
+    return content;
+}
+
+int Psql::run(const std::string& source) {
+    filename_ = source;
+    lineno_ = 0;
+    line_ = {};
+    std::optional<std::string> content = read_source(source);
+    if (!content) return 1;
+
+    Splitter splitter;
+    cursor_ = conn_.cursor();
+    const std::string_view text = *content;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        ++lineno_;
+        line_ = text.substr(begin, end - begin);
+        begin = end;
+        switch (process_line(line_, splitter)) {
+            case Next::Line: break;
+            case Next::Stop0: return 0;
+            case Next::Stop1: return 1;
+        }
+    }
+    // a statement not ended by ";" is not sent
+    conn_.commit();
+    cursor_->close();
+    return 0;
+}
+
+Psql::Next Psql::process_line(std::string_view line, Splitter& splitter) {
+    LineRule rule = classify_line(line, splitter.in_string());
+    switch (rule.kind) {
+        case LineRule::Blank:
+            return Next::Line;
+        case LineRule::Echo:
+            log().info(fmt_msg(shell(rule.text)));
+            return Next::Line;
+        case LineRule::Quit:
+            log().warning(fmt_msg("script terminated by \\q"));
+            return Next::Stop0;
+        case LineRule::Set:
+            set_variable(rule.name, shell(rule.text));
+            return Next::Line;
+        case LineRule::Unset:
+            vars_[std::string(rule.name)] = std::monostate{};
+            return Next::Line;
+        case LineRule::Connect:
+            log().error(fmt_msg("\\connect not yet supported in scripts"));
+            return Next::Line;
+        case LineRule::LoImport:
+            log().error(fmt_msg("\\lo_import not yet supported"));
+            return Next::Stop1;
+        case LineRule::CopyTo:
+            log().error(fmt_msg("\\copy to not implemented"));
+            return Next::Stop1;
+        case LineRule::CopyFrom:
+            return run_copy(rule);
+        case LineRule::Include:
+            include(rule.name);
+            return Next::Line;
+        case LineRule::Encoding:
+            log().error(fmt_msg("\\encoding not yet supported"));
+            return Next::Line;
+        case LineRule::OtherCommand:
+            log().warning(fmt_msg("psql command \"\\" + rule.text + "\" being ignored "));
+            return Next::Line;
+        case LineRule::Sql:
+            break;
+    }
+    std::size_t pos = 0;
+    while ((pos = splitter.walk(line, pos)) != std::string_view::npos) {
+        Next next = run_statement(splitter.statement());
+        splitter.clear_statement();
+        if (next != Next::Line) return next;
+    }
+    return Next::Line;
+}
+
+Psql::Next Psql::run_statement(const std::string& statement) {
+    if (!only_white_space(statement)) {
+        conn_.commit();  // ends a transaction that the caller left open
+        cursor_->close();
+        const int level = conn_.isolation_level();
+        conn_.set_isolation_level(0);
+        cursor_ = conn_.cursor();
+        std::optional<std::string> failure;
+        try {
+            cursor_->execute(statement);
+        } catch (const std::exception& e) {
+            failure = qvExceptions::text_of(e);
+        }
+        conn_.set_isolation_level(level);
+        if (failure) {
+            log().debug(statement);
+            if (failure->starts_with("NOTICE:")) {
+                log().warning(fmt_msg(*failure));
+            } else if (on_error_stop()) {
+                log().error(fmt_msg(*failure));
+                return Next::Stop1;
+            } else {
+                log().debug(fmt_msg(*failure));
+            }
+        }
+    }
+    conn_.commit();
+    cursor_->close();
+    cursor_ = conn_.cursor();
+    return Next::Line;
+}
+
+Psql::Next Psql::run_copy(const LineRule& rule) {
+    const std::string data_file = resolve_relative(filename_, rule.name);
+    std::optional<std::string> data =
+        is_url(data_file) ? host_.fetch_url(data_file) : host_.read_file(data_file);
+    if (!data) {
+        log().error(fmt_msg(qvLog2::format("cannot open data file [%s]", {data_file})));
+        return Next::Stop1;
+    }
+
+    // like a statement: on a new cursor in autocommit, committed at the end
+    conn_.commit();
+    cursor_->close();
+    const int level = conn_.isolation_level();
+    conn_.set_isolation_level(0);
+    cursor_ = conn_.cursor();
+    std::size_t lines_sent = 0;
+    std::optional<std::string> failure;
+    try {
+        cursor_->copy_in(rule.text, *data, lines_sent);
+    } catch (const std::exception& e) {
+        failure = qvExceptions::text_of(e);
+    }
+    conn_.set_isolation_level(level);
+    if (failure) {
+        while (!failure->empty() && (failure->back() == '\n' || failure->back() == '\r'))
+            failure->pop_back();
+        log().error("%s: %d: %s", data_file, lines_sent, *failure);
+        if (on_error_stop()) return Next::Stop1;
+    }
+    conn_.commit();
+    cursor_->close();
+    cursor_ = conn_.cursor();
+    return Next::Line;
+}
+
+void Psql::include(std::string_view file) {
+    const std::string name = resolve_relative(filename_, file);
+    if (depth_ >= max_include_depth) {
+        // a script that includes itself would otherwise nest until the stack breaks
+        log().error(fmt_msg(qvLog2::format("includes nested deeper than %d, [%s] not run",
+                                           {max_include_depth, name})));
+        return;
+    }
+    Psql nested(conn_, host_, depth_ + 1);
+    nested.run(name);  // its result does not matter to this script
+}
+
+}  // namespace qvPsql

@@ -1,0 +1,229 @@
+// The program's entry and exit paths that need no database: the command
+// line, the exit block, --quiet, unparsable and unreadable configuration
+// files, and the switch to the PostgreSQL service account.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "bootstrap_checks.h"
+#include "bootstrap_run.h"
+#include "bootstrap_runner.h"
+#include "bootstrap_state.h"
+
+namespace {
+
+using qvtest::Ini;
+using qvtest::Workspace;
+
+const char* const kBanner = "=======================================";
+
+TEST(BootstrapEntry, NoConfigFileEndsWithMessageAndLogBlock) {
+    Workspace ws;
+    auto r = qvtest::run_bootstrapper(ws, {});
+    EXPECT_EQ(r.status, 1);
+    const std::string expected =
+        std::string(kBanner) + "\n" + "Bootstrapping Quenvar database system...\n" + kBanner +
+        "\n" + "Cannot bootstrap without config file. Use --conf-file=<FILE>.\n" +
+        "\nPlease check the log file for details:\n\n  " + r.log_file + "\n\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_NE(r.log.find("no config file specified on command line"), std::string::npos);
+    EXPECT_NE(r.log.find("startup ("), std::string::npos);
+    EXPECT_NE(r.log.find("): shutdown\n"), std::string::npos);
+}
+
+TEST(BootstrapEntry, CommandLineErrorsStopBeforeTheBanner) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string option_named;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "--bogus"},
+        {{"--quiet=yes"}, "--quiet"},
+        {{"--conf-file"}, "--conf-file"},
+    };
+    Workspace ws;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto r = qvtest::run_bootstrapper(ws, c.args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.status, 1) << "a command-line error is not a failed run";
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.option_named), std::string::npos) << r.err;
+    }
+}
+
+TEST(BootstrapEntry, QuietSilencesProgressButNotTheExitBlock) {
+    Workspace ws;
+    // an abbreviated option name, the file given as the next argument
+    auto r = qvtest::run_bootstrapper(ws, {"--qui", "--conf", ws.path("missing.conf")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find(kBanner), std::string::npos);
+    EXPECT_EQ(r.out.rfind("Bundle list empty. Nothing to do here.\n", 0), 0u) << r.out;
+    EXPECT_TRUE(r.has_line("Please check the log file for details:"));
+    EXPECT_NE(r.log.find("initial config file: " + ws.path("missing.conf")), std::string::npos);
+}
+
+TEST(BootstrapEntry, UnparsableConfigIsAnUnexpectedError) {
+    Workspace ws;
+    auto conf = ws.write("broken.conf", "[installation\nbundles = x\n");
+    auto r = qvtest::run_bootstrapper(ws, {"--conf-file=" + conf});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.has_line("Bootstrapping failed: unhandled exception occurred"));
+    EXPECT_NE(r.log.find("unhandled exception caught"), std::string::npos);
+    EXPECT_EQ(r.out.find("Done bootstrapping"), std::string::npos);
+}
+
+TEST(BootstrapEntry, EmptyBundleListLeavesNothingToVerify) {
+    Workspace ws;
+    Ini ini;
+    ini.set("installation", "bundles", std::vector<std::string>{});
+    auto r = qvtest::run_bootstrapper(ws, {qvtest::conf_arg(ws, "empty.conf", ini)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.has_line("Bootstrapping failed: unhandled exception occurred"));
+    EXPECT_EQ(r.out.find("You are about to install"), std::string::npos);
+    EXPECT_EQ(r.out.find("Done bootstrapping"), std::string::npos);
+}
+
+// The first listed file is read before the switch, every later one by the
+// service account: a file only root may read then counts as missing.
+TEST(BootstrapEntry, LaterFilesAreReadAsTheServiceAccount) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root";
+    ASSERT_NE(::getpwnam("postgres"), nullptr);
+    Workspace ws;
+    Ini nothing;
+    nothing.set("installation", "bundles", std::vector<std::string>{});
+    auto first = ws.write("first.conf", nothing.text());
+    auto secret = ws.write("secret.conf", nothing.text(), 0600);
+    Ini top;
+    top.set("installation", "config files", std::vector<std::string>{first, secret});
+    auto r = qvtest::run_bootstrapper(ws, {qvtest::conf_arg(ws, "top.conf", top)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.has_line("Bundle list empty. Nothing to do here.")) << r.out;
+    EXPECT_NE(r.log.find("aggregation of config files"), std::string::npos);
+    EXPECT_NE(r.log.find("running as user [root]"), std::string::npos);
+    EXPECT_NE(r.log.find("switching to UNIX user [postgres]"), std::string::npos);
+    EXPECT_NE(r.log.find("I already am the UNIX user [postgres]"), std::string::npos);
+}
+
+// become_pg_demon_user in a child process, as root, as the service account
+// and as another account.
+TEST(BootstrapEntry, BecomePgDemonUserSwitchesOnlyFromRoot) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root";
+    passwd* entry = ::getpwnam("postgres");
+    ASSERT_NE(entry, nullptr);
+    const uid_t pg_uid = entry->pw_uid;
+    entry = ::getpwnam("nobody");
+    ASSERT_NE(entry, nullptr);
+    const uid_t nobody_uid = entry->pw_uid;
+    struct Case {
+        const char* name;
+        uid_t start_uid;
+        uid_t expected_uid;
+        bool warning_printed;
+    };
+    const Case cases[] = {
+        {"root", 0, pg_uid, false},
+        {"postgres", pg_uid, pg_uid, false},
+        {"nobody", nobody_uid, nobody_uid, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            if (c.start_uid != 0 && ::setuid(c.start_uid) != 0) ::_exit(10);
+            namespace b = bootstrap_qv_db_system;
+            b::run_state()._cfg.add_file_source("file", std::nullopt);
+            b::run_state()._interactive = true;
+            b::become_pg_demon_user();
+            if (::getuid() != c.expected_uid) ::_exit(11);
+            if (b::cfg_get_text("user postgres", "name") != std::optional<std::string>("postgres"))
+                ::_exit(12);
+            std::fflush(stdout);
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        std::string printed;
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(out[0], buf, sizeof buf)) > 0)
+            printed.append(buf, static_cast<size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        const bool warned = printed.find(
+                                "WARNING: This script may not work if not running as the system "
+                                "administrator.") != std::string::npos;
+        EXPECT_EQ(warned, c.warning_printed) << printed;
+    }
+}
+
+TEST(BootstrapChecks, StandardAuthLineIsMatchedFromTheLineStart) {
+    struct Case {
+        const char* line;
+        bool standard;
+    };
+    const Case cases[] = {
+        {"local   samegroup   +qv-logins   md5", true},
+        {"local samegroup +qv-logins scram-sha-256", true},
+        {"# local   samegroup   +qv-logins   md5", false},
+        {"  local   samegroup   +qv-logins   md5", false},
+        {"local   samegroup   qv-logins   md5", false},
+        {"local   all         all          trust", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bootstrap_qv_db_system::hba_line_is_standard(c.line), c.standard) << c.line;
+}
+
+TEST(BootstrapChecks, PlausibilityAnswersCompareByType) {
+    using qvPG2::Decimal;
+    using qvPG2::Value;
+    struct Case {
+        Value a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {Value(0), Value(0), true},
+        {Value(0), Value(1), false},
+        {Value(3), Value(Decimal("3.0")), true},
+        {Value(Decimal("1.50")), Value(Decimal("1.5")), true},
+        {Value(2.5), Value(Decimal("2.5")), true},
+        {Value("3"), Value(3), false},
+        {Value("abc"), Value("abc"), true},
+        {Value(), Value(), true},
+        {Value(), Value(0), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bootstrap_qv_db_system::plausibility_values_equal(c.a, c.b), c.equal)
+            << c.a.to_string() << " vs " << c.b.to_string();
+}
+
+TEST(BootstrapConfig, IntegerOptionsFollowIntSemantics) {
+    struct Case {
+        const char* text;
+        std::optional<long long> value;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"1", 1},
+        {" 2 ", 2},
+        {"-1", -1},
+        {"+7", 7},
+        {"", std::nullopt},
+        {"yes", std::nullopt},
+        {"1.0", std::nullopt},
+        {"1 2", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bootstrap_qv_db_system::parse_integer(c.text), c.value) << "[" << c.text << "]";
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// The bootstrap's main paths on the real server: a fresh v13 installation
+// from template1 and its upgrade to v14, run through the real program.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bootstrap_runner.h"
+#include "pg_cluster.h"
+
+namespace {
+
+using qvtest::RunResult;
+using qvtest::Workspace;
+
+// Each fragment must appear in the output after the one before it.
+::testing::AssertionResult in_order(const std::string& out,
+                                    const std::vector<std::string>& fragments) {
+    size_t pos = 0;
+    for (const auto& fragment : fragments) {
+        size_t found = out.find(fragment, pos);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure() << "missing (in order): [" << fragment << "]\n"
+                                                 << out;
+        pos = found + fragment.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string sql(const std::string& query, const std::string& db = "postgres") {
+    return qvtest::cluster().psql(query, db);
+}
+
+// Writes into a database whose sessions start read-only.
+std::string sql_rw(const std::string& statements, const std::string& db) {
+    return sql("set default_transaction_read_only to off;\n" + statements, db);
+}
+
+class BootstrapInstall : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ws_ = new Workspace();
+        v13_db_ = qvtest::cluster().unique_name("qv_v13");
+        owner_ = qvtest::cluster().unique_name("qv-owner");
+        auto ini = qvtest::v13_config(*ws_, v13_db_, owner_);
+        v13_run_ = new RunResult(
+            qvtest::run_bootstrapper(*ws_, {qvtest::conf_arg(*ws_, "v13.conf", ini)}));
+    }
+    static void TearDownTestSuite() {
+        delete v13_run_;
+        delete ws_;
+    }
+    static Workspace* ws_;
+    static RunResult* v13_run_;
+    static std::string v13_db_;
+    static std::string owner_;
+};
+Workspace* BootstrapInstall::ws_ = nullptr;
+RunResult* BootstrapInstall::v13_run_ = nullptr;
+std::string BootstrapInstall::v13_db_;
+std::string BootstrapInstall::owner_;
+
+TEST_F(BootstrapInstall, FreshV13InstallationSucceedsWithItsProgressLines) {
+    const RunResult& r = *v13_run_;
+    ASSERT_EQ(r.status, 0) << r.out << r.log;
+    const std::string dashes(55, '-');
+    EXPECT_TRUE(in_order(
+        r.out,
+        {
+            "=======================================\nBootstrapping Quenvar database system...\n",
+            "You are about to install the following parts of Quenvar:\n" + dashes + "\n" +
+                "bundle \"core\" in <" + v13_db_ + "> (or overridden) on <localhost>\n" + dashes +
+                "\n",
+            "==> bootstrapping \"core\" ...\n",
+            "The database owner [" + owner_ + "] will be created.\n",
+            "==> cloning [template1] (",
+            ") as target database [" + v13_db_ + "] ...\n",
+            "==> transferring users ...\n",
+            "==> setting up auditing ...\n",
+            "==> setting up notifications ...\n",
+            "==> upgrading reference data sets ...\n    ... skipped (no scripts to run)\n",
+            "==> verifying target database schema ...\n",
+            "==> checking migrated data for plausibility ...\n    ... skipped (no checks "
+            "defined)\n",
+            "==> sanity checking PostgreSQL authentication settings ...\n",
+            "\n  \"local   samegroup   +qv-logins   md5\"\n",
+            "Done bootstrapping Quenvar database: We very likely succeeded.\n",
+        }));
+    EXPECT_NE(r.log.find("database identity hash properly verified"), std::string::npos);
+    EXPECT_NE(r.log.find("skipping per-database [sql_inheritance]"), std::string::npos);
+    EXPECT_NE(r.log.find("did not find standard Quenvar authentication directive"),
+              std::string::npos);
+    // generated DDL files are removed after a successful import
+    EXPECT_TRUE(std::filesystem::is_empty(ws_->tmp_dir()));
+}
+
+TEST_F(BootstrapInstall, FreshV13InstallationLeavesRolesOwnerAndSettings) {
+    ASSERT_EQ(v13_run_->status, 0);
+    EXPECT_EQ(
+        sql("select pg_get_userbyid(datdba) from pg_database where datname = '" + v13_db_ + "'"),
+        owner_);
+    EXPECT_EQ(sql("select rolcanlogin, rolcreatedb, rolcreaterole, rolpassword is null "
+                  "from pg_authid where rolname = '" +
+                  owner_ + "'"),
+              "t|t|t|t");
+    EXPECT_EQ(sql("select string_agg(g.rolname, ',' order by g.rolname) from pg_auth_members m "
+                  "join pg_roles g on g.oid = m.roleid join pg_roles u on u.oid = m.member "
+                  "where u.rolname = '" +
+                  owner_ + "'"),
+              "qv-logins," + v13_db_);
+    EXPECT_EQ(sql("select count(*) from pg_roles where rolname in ('qv-staff', '" + v13_db_ +
+                  "') and not rolcanlogin"),
+              "2");
+    const std::string settings =
+        sql("select array_to_string(setconfig, ',') from pg_db_role_setting s join pg_database d "
+            "on d.oid = s.setdatabase where d.datname = '" +
+            v13_db_ + "' and s.setrole = 0");
+    for (const char* expected :
+         {"lc_messages=C", "default_transaction_read_only=on", "check_function_bodies=on"})
+        EXPECT_NE(settings.find(expected), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("sql_inheritance"), std::string::npos);
+}
+
+TEST_F(BootstrapInstall, GeneratedAuditAndNotificationTriggersFire) {
+    ASSERT_EQ(v13_run_->status, 0);
+    const std::string pk = sql_rw(
+        "insert into dem.identity (lastnames, firstnames) values ('Audit', 'Anna') returning pk;",
+        v13_db_);
+    ASSERT_FALSE(pk.empty());
+
+    const auto& c = qvtest::cluster();
+    std::unique_ptr<PGconn, decltype(&PQfinish)> listener(PQconnectdb(c.conninfo(v13_db_).c_str()),
+                                                          &PQfinish);
+    ASSERT_EQ(PQstatus(listener.get()), CONNECTION_OK);
+    const std::string channel = "identity_mod_db:" + pk;
+    PQclear(PQexec(listener.get(), ("listen \"" + channel + "\"").c_str()));
+
+    sql_rw("update dem.identity set comment = 'changed' where pk = " + pk + ";", v13_db_);
+    EXPECT_EQ(sql("select audit_action || ':' || lastnames from audit.log_identity where "
+                  "lastnames = 'Audit'",
+                  v13_db_),
+              "UPDATE:Audit");
+
+    std::string received;
+    for (int i = 0; i < 50 && received.empty(); ++i) {
+        PQconsumeInput(listener.get());
+        while (PGnotify* n = PQnotifies(listener.get())) {
+            received = n->relname;
+            PQfreemem(n);
+        }
+        if (received.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(received, channel);
+}
+
+TEST_F(BootstrapInstall, UpgradeToV14TransfersUsersImportsDataAndChecksPlausibility) {
+    ASSERT_EQ(v13_run_->status, 0);
+    const std::string doc = qvtest::cluster().unique_name("qv-doc");
+    sql("create role \"" + doc + "\" login in role \"qv-logins\", \"" + v13_db_ + "\"");
+    sql_rw(
+        "insert into dem.identity (lastnames, firstnames, phone) values "
+        "('Kirk', 'James', '+1 555 1701'), ('Spock', 'S', null);",
+        v13_db_);
+
+    const std::string v14_db = qvtest::cluster().unique_name("qv_v14");
+    auto ini = qvtest::v14_config(*ws_, v13_db_, v14_db, owner_);
+    ini.set("installation", "keep temp files", "yes");
+    auto conf = qvtest::conf_arg(*ws_, "v14.conf", ini);
+    auto r = qvtest::run_bootstrapper(*ws_, {conf});
+    ASSERT_EQ(r.status, 0) << r.out << r.log;
+    EXPECT_TRUE(in_order(
+        r.out,
+        {
+            "==> cloning [" + v13_db_ + "] (",
+            "==> transferring users ...\n==> setting up auditing ...\n",
+            "==> upgrading reference data sets ...\n==> verifying target database schema ...\n",
+            "==> checking migrated data for plausibility ...\n==> sanity checking",
+            "Done bootstrapping Quenvar database: We very likely succeeded.\n",
+        }));
+    EXPECT_EQ(r.out.find("will be created"), std::string::npos) << "the owner exists already";
+    EXPECT_NE(r.log.find("detected schema version [v13]"), std::string::npos);
+    EXPECT_NE(r.log.find("users properly transferred from [" + v13_db_ + "] to [" + v14_db + "]"),
+              std::string::npos);
+    EXPECT_NE(r.log.find("plausibility check [phone numbers] succeeded"), std::string::npos);
+
+    EXPECT_EQ(sql("select pg_has_role('" + doc + "', '" + v14_db + "', 'member')"), "t");
+    EXPECT_EQ(sql("select count(*) from i18n.translations", v14_db), "20");
+    EXPECT_EQ(sql("select trans from i18n.translations where lang = 'de' and orig = "
+                  "'needs interpreter'",
+                  v14_db),
+              "Dolmetscher nötig, vorher buchen");
+    EXPECT_EQ(sql("select count(*) from dem.comm_channel", v14_db), "1");
+    // kept on request, each element closed by ";" and a line feed
+    for (const char* kept : {"audit-trail-schema.sql", "notification-schema.sql"}) {
+        auto content = ws_->read("tmp/" + std::string(kept));
+        EXPECT_GT(content.size(), 100u) << kept;
+        EXPECT_EQ(content.substr(content.size() - 2), ";\n") << kept;
+    }
+
+    // a second run drops the target and builds it again
+    auto again = qvtest::run_bootstrapper(*ws_, {conf});
+    ASSERT_EQ(again.status, 0) << again.out << again.log;
+    EXPECT_TRUE(
+        in_order(again.out, {
+                                "==> dropping pre-existing target database [" + v14_db + "] ...\n",
+                                "==> cloning [" + v13_db_ + "] (",
+                                "Done bootstrapping Quenvar database: We very likely succeeded.\n",
+                            }));
+    EXPECT_EQ(sql("select count(*) from i18n.translations", v14_db), "20");
+}
+
+// An existing target used as it is, and a second bundle on the same database
+// that runs its scripts in the owner's session without building anything again.
+TEST(BootstrapExisting, ExistingTargetIsUsedAndASecondBundleSharesTheDatabase) {
+    Workspace ws;
+    const std::string db = qvtest::cluster().unique_name("qv_existing");
+    const std::string owner = qvtest::cluster().unique_name("qv-owner");
+    sql("create role \"" + owner + "\" login");
+    sql("create database \"" + db + "\" owner \"" + owner + "\" template template1");
+    sql("create table marker (x int)", db);
+    ws.write("sql/extra.sql", "create table public.extra_bundle_table (x int);\n");
+    auto ini = qvtest::v13_config(ws, db, owner);
+    ini.set("database db", "drop target database", "0")
+        .set("database db", "use existing target database", "1")
+        .set("installation", "bundles", std::vector<std::string>{"core", "extra"})
+        .set("bundle extra", "database alias", "db")
+        .set("bundle extra", "minimum postgresql version", "10.0")
+        .set("bundle extra", "schema base directory", ws.sql_dir())
+        .set("bundle extra", "schema", std::vector<std::string>{"extra.sql"});
+    auto r = qvtest::run_bootstrapper(ws, {qvtest::conf_arg(ws, "existing.conf", ini)});
+    ASSERT_EQ(r.status, 0) << r.out << r.log;
+    EXPECT_TRUE(
+        in_order(r.out, {
+                            "==> bootstrapping \"core\" ...\n",
+                            "==> using pre-existing *target* database [" + db + "] ...\n",
+                            "==> bootstrapping \"extra\" ...\n",
+                            "Done bootstrapping Quenvar database: We very likely succeeded.\n",
+                        }));
+    EXPECT_EQ(r.out.find("==> cloning"), std::string::npos);
+    EXPECT_EQ(r.out.find("will be created"), std::string::npos) << "the owner exists already";
+    EXPECT_NE(r.log.find("database [" + db + "] already bootstrapped"), std::string::npos);
+    EXPECT_EQ(sql("select count(*) from pg_tables where tablename = 'marker'", db), "1");
+    EXPECT_EQ(sql("select tableowner from pg_tables where tablename = 'extra_bundle_table'", db),
+              owner)
+        << "bundle scripts run as the owner";
+    // an existing owner is brought up to date, and the superuser joins qv-logins
+    EXPECT_EQ(
+        sql("select rolcreatedb and rolcreaterole from pg_roles where rolname = '" + owner + "'"),
+        "t");
+    EXPECT_EQ(sql("select pg_has_role('" + owner + "', '" + db + "', 'member')"), "t");
+    EXPECT_EQ(sql("select count(*) from pg_auth_members where roleid = '\"qv-logins\"'::regrole "
+                  "and member = 'postgres'::regrole"),
+              "1");
+}
+
+}  // namespace

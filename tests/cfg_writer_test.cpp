@@ -1,0 +1,143 @@
+// Changing one option of an INI file in place.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "qvCfg2.h"
+
+using qvCfg2::Value;
+using List = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+namespace {
+
+class CfgWriter : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "qvcfgw-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+        file_ = (dir_ / "test.conf").string();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    void write(const std::string& content) { std::ofstream(file_, std::ios::binary) << content; }
+    std::string read() const {
+        std::ifstream in(file_, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+    std::string new_file() const { return file_ + ".qvCfg2.new.conf"; }
+
+    fs::path dir_;
+    std::string file_;
+};
+
+struct WriteCase {
+    const char* what;
+    std::string before;
+    std::string group;
+    std::string option;
+    Value value;
+    std::string after;
+};
+
+const WriteCase kCases[] = {
+    {"scalar: the group is missing, header and option go at the end", "[a]\nx = 1\n", "b", "y", "2",
+     "[a]\nx = 1\n[b]\ny = 2\n"},
+    {"scalar: missing option goes before the next header, with two empty lines",
+     "[a]\nx = 1\n[b]\nz = 3\n", "a", "y", "2", "[a]\nx = 1\ny = 2\n\n\n[b]\nz = 3\n"},
+    {"scalar: the option's line is replaced, other lines stay as they were",
+     "# head\r\n[a]\n; c\nx=1 # old\n  z : 3\n", "a", "x", "new value",
+     "# head\r\n[a]\n; c\nx = new value\n  z : 3\n"},
+    {"scalar: the same option in an earlier group is left alone",
+     "[b]\nx = 1\n[a]\nx = 2\n[c]\nx = 3\n", "a", "x", "9", "[b]\nx = 1\n[a]\nx = 9\n[c]\nx = 3\n"},
+    {"scalar: an indented or \":\" option line is not found; the new line is added",
+     "[a]\n  x = 1\nx: 2\n", "a", "x", "9", "[a]\n  x = 1\nx: 2\nx = 9\n"},
+    {"scalar: an option-like item of a list is no option", "[a]\nl = $l$\nx = item\n$l$\n", "a",
+     "x", "9", "[a]\nl = $l$\nx = item\n$l$\nx = 9\n"},
+    {"scalar: a last line without line end is not glued to the new line", "[a]\nx = 1", "a", "y",
+     "2", "[a]\nx = 1\ny = 2\n"},
+    {"list: only the items are replaced, opening and closing lines stay",
+     "[a]\nl\t=  $l$ # keep\nold1\nold2\n$l$\nk = v\n", "a", "l", List{"n1", "n2"},
+     "[a]\nl\t=  $l$ # keep\nn1\nn2\n$l$\nk = v\n"},
+    {"list: a list of the same name in an earlier group is left alone",
+     "[b]\nl = $l$\nb1\n$l$\n[a]\nl = $l$\na1\n$l$\n", "a", "l", List{"x"},
+     "[b]\nl = $l$\nb1\n$l$\n[a]\nl = $l$\nx\n$l$\n"},
+    {"list: a missing list goes before the next header", "[a]\nk = v\n[b]\n", "a", "l",
+     List{"x", "y"}, "[a]\nk = v\nl = $l$\nx\ny\n$l$\n[b]\n"},
+    {"list: a new group at the end; an empty list reads back empty", "[b]\nk = v", "a", "l", List{},
+     "[b]\nk = v\n[a]\nl = $l$\n$l$\n"},
+    {"list: emptying a list drops its items", "[a]\nl = $l$\nold\n$l$\n", "a", "l", List{},
+     "[a]\nl = $l$\n$l$\n"},
+};
+
+TEST_F(CfgWriter, ChangesOnlyTheTargetOption) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        write(c.before);
+        qvCfg2::set_option_in_INI_file(file_, c.group, c.option, c.value);
+        EXPECT_EQ(read(), c.after);
+        // the reader sees the new value
+        std::ifstream in(file_, std::ios::binary);
+        auto options = qvCfg2::parse_INI_stream(in);
+        auto found = options.find(qvCfg2::option_path(c.group, c.option));
+        ASSERT_NE(found, options.end());
+        EXPECT_EQ(found->second, c.value);
+        EXPECT_FALSE(fs::exists(new_file()));
+    }
+}
+
+TEST_F(CfgWriter, KeepsTheFileItselfAndItsPermissions) {
+    write("[a]\nx = 1\n");
+    ASSERT_EQ(::chmod(file_.c_str(), 0640), 0);
+    struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};  // 2001
+    ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), old_times, 0), 0);
+    std::string link = (dir_ / "hard-link.conf").string();
+    ASSERT_EQ(::link(file_.c_str(), link.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+    const mode_t old_umask = ::umask(022);
+
+    qvCfg2::set_option_in_INI_file(file_, "a", "x", "2");
+    ::umask(old_umask);
+
+    struct stat after {};
+    ASSERT_EQ(::stat(file_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // copied over in place: links stay links
+    EXPECT_EQ(after.st_nlink, 2u);
+    // the time stamps are those of the freshly written file
+    EXPECT_GT(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(read(), "[a]\nx = 2\n");
+}
+
+TEST_F(CfgWriter, WritesInTheStatedEncoding) {
+    write(
+        "[a]\nname = M\xfc"
+        "ller\n");
+    qvCfg2::set_option_in_INI_file(file_, "a", "city", "K\xc3\xb6ln", "latin1");
+    EXPECT_EQ(read(),
+              "[a]\nname = M\xfc"
+              "ller\ncity = K\xf6ln\n");
+}
+
+TEST_F(CfgWriter, PassesFileErrorsOnAndLeavesTheFileUnchanged) {
+    EXPECT_THROW(qvCfg2::set_option_in_INI_file(file_, "a", "x", "1"), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(file_));
+    EXPECT_FALSE(fs::exists(new_file()));
+
+    write("[a]\nx = \xff\n");
+    EXPECT_THROW(qvCfg2::set_option_in_INI_file(file_, "a", "x", "1"), qvCfg2::DecodingError);
+    EXPECT_EQ(read(), "[a]\nx = \xff\n");
+}
+
+}  // namespace

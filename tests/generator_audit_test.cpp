@@ -1,0 +1,389 @@
+// The audit trail generator against a real database: the exact script it
+// writes, what the installed triggers do, reuse and refusal of existing log
+// tables, and how often it reads the catalogue.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "generator_fixture.h"
+#include "qvAuditSchemaGenerator.h"
+#include "qvExceptions.h"
+
+namespace {
+
+namespace gen = qvAuditSchemaGenerator;
+using genfix::as_script;
+
+// The fixture's parent table is schema-qualified; every test restores the
+// process-wide settings it found.
+class AuditGenerator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = {gen::audit_trail_table_prefix, gen::audit_trail_parent_table,
+                  gen::audit_fields_table, gen::audit_schema};
+        gen::audit_trail_parent_table = "audit.audit_trail";
+    }
+    void TearDown() override {
+        gen::audit_trail_table_prefix = saved_[0];
+        gen::audit_trail_parent_table = saved_[1];
+        gen::audit_fields_table = saved_[2];
+        gen::audit_schema = saved_[3];
+    }
+
+private:
+    std::vector<std::string> saved_;
+};
+
+const std::string kAuditNames =
+    "insert into audit.audited_tables (schema, table_name) values ('dem', 'names');";
+
+// messages of one level that the generators logged
+std::vector<std::string> messages(const qvtest::LogCapture& cap, const std::string& level) {
+    std::string padded = level;
+    padded.resize(8, ' ');
+    const std::string marker = "  " + padded + "  qv.bootstrapper (";
+    std::vector<std::string> out;
+    for (const auto& line : cap.lines())
+        if (line.find(marker) != std::string::npos) out.push_back(qvtest::message_of(line));
+    return out;
+}
+
+// The audit trail script of dem.names (audit fields pk_audit, row_version,
+// modified_when, modified_by; own columns pk, id_identity, firstnames, aliases).
+const std::string kNamesScript =
+    "\\set check_function_bodies 1\n"
+    "\n"
+    ";\n"
+    // the log table, and an empty element
+    "\n"
+    "create table audit.log_names (\n"
+    "\tpk int4,\n"
+    "\tid_identity int4,\n"
+    "\tfirstnames text,\n"
+    "\taliases text[]\n"
+    ") inherits (audit.audit_trail);\n"
+    "\n"
+    "comment on column audit.log_names.orig_version is\n"
+    "\t'the .row_version in the original row before the audited action took place, should be "
+    "equal to .row_version';\n"
+    "\n"
+    "comment on column audit.log_names.orig_when is\n"
+    "\t'the .modified_when in the original row before the audited action took place, should be "
+    "equal to .modified_when';\n"
+    "\n"
+    "comment on column audit.log_names.orig_by is\n"
+    "\t'the .modified_by in the original row before the audited action took place, should be "
+    "equal to .modified_by';\n"
+    "\n"
+    "comment on column audit.log_names.orig_tableoid is\n"
+    "\t'the TG_RELID when the audit trigger was run';\n"
+    ";\n"
+    ";\n"
+    "-- ----------------------------------------------;\n"
+    // insert function
+    "\n"
+    "\\unset ON_ERROR_STOP\n"
+    "drop function audit.ft_ins_names() cascade;\n"
+    "\\set ON_ERROR_STOP 1\n"
+    "\n"
+    "create FUNCTION audit.ft_ins_names()\n"
+    "\tRETURNS trigger\n"
+    "\tLANGUAGE 'plpgsql'\n"
+    "\tSECURITY DEFINER\n"
+    "\tAS '\n"
+    "BEGIN\n"
+    "\tNEW.row_version := 0;\n"
+    "\tNEW.modified_when := CURRENT_TIMESTAMP;\n"
+    "\tNEW.modified_by := SESSION_USER;\n"
+    "\treturn NEW;\n"
+    "END;';\n"
+    ";\n"
+    "CREATE TRIGGER zt_ins_names\n"
+    "\tBEFORE INSERT ON dem.names\n"
+    "\tFOR EACH ROW EXECUTE PROCEDURE audit.ft_ins_names();\n"
+    ";\n"
+    // update function
+    "\n"
+    "\\unset ON_ERROR_STOP\n"
+    "drop function audit.ft_upd_names() cascade;\n"
+    "\\set ON_ERROR_STOP 1\n"
+    "\n"
+    "create FUNCTION audit.ft_upd_names()\n"
+    "\tRETURNS trigger\n"
+    "\tLANGUAGE 'plpgsql'\n"
+    "\tSECURITY DEFINER\n"
+    "\tAS '\n"
+    "BEGIN\n"
+    "\tNEW.row_version := OLD.row_version + 1;\n"
+    "\tNEW.modified_when := CURRENT_TIMESTAMP;\n"
+    "\tNEW.modified_by := SESSION_USER;\n"
+    "\tINSERT INTO audit.log_names (\n"
+    "\t\torig_version, orig_when, orig_by, orig_tableoid, audit_action,\n"
+    "\t\tpk, id_identity, firstnames, aliases\n"
+    "\t) VALUES (\n"
+    "\t\tOLD.row_version, OLD.modified_when, OLD.modified_by, TG_RELID, TG_OP,\n"
+    "\t\tOLD.pk, OLD.id_identity, OLD.firstnames, OLD.aliases\n"
+    "\t);\n"
+    "\treturn NEW;\n"
+    "END;';\n"
+    ";\n"
+    "CREATE TRIGGER zt_upd_names\n"
+    "\tBEFORE UPDATE ON dem.names\n"
+    "\tFOR EACH ROW EXECUTE PROCEDURE audit.ft_upd_names();\n"
+    ";\n"
+    // delete function
+    "\n"
+    "\\unset ON_ERROR_STOP\n"
+    "drop function audit.ft_del_names() cascade;\n"
+    "\\set ON_ERROR_STOP 1\n"
+    "\n"
+    "create FUNCTION audit.ft_del_names()\n"
+    "\tRETURNS trigger\n"
+    "\tLANGUAGE 'plpgsql'\n"
+    "\tSECURITY DEFINER\n"
+    "\tAS '\n"
+    "BEGIN\n"
+    "\tINSERT INTO audit.log_names (\n"
+    "\t\torig_version, orig_when, orig_by, orig_tableoid, audit_action,\n"
+    "\t\tpk, id_identity, firstnames, aliases\n"
+    "\t) VALUES (\n"
+    "\t\tOLD.row_version, OLD.modified_when, OLD.modified_by, TG_RELID, TG_OP,\n"
+    "\t\tOLD.pk, OLD.id_identity, OLD.firstnames, OLD.aliases\n"
+    "\t);\n"
+    "\treturn OLD;\n"
+    "END;';\n"
+    ";\n"
+    "\n"
+    "CREATE TRIGGER zt_del_names\n"
+    "\tBEFORE DELETE ON dem.names\n"
+    "\tFOR EACH ROW EXECUTE PROCEDURE audit.ft_del_names();\n"
+    ";\n"
+    "-- ----------------------------------------------;\n";
+
+TEST_F(AuditGenerator, NewLogTableGivesTheExactScript) {
+    const auto db = genfix::fixture_database(kAuditNames);
+    auto conn = genfix::connect(db);
+    auto cur = conn->cursor();
+
+    const auto ddl = gen::create_audit_ddl(cur);
+    ASSERT_TRUE(ddl.has_value());
+    EXPECT_EQ(ddl->size(), 17u);
+    EXPECT_EQ(as_script(*ddl), kNamesScript);
+    EXPECT_EQ(ddl->back().size(), 49u);
+
+    // the two building blocks give the same elements on their own
+    const auto table = gen::audit_trail_table_ddl(cur, "dem", "names");
+    ASSERT_TRUE(table.has_value());
+    EXPECT_EQ(*table, std::vector<std::string>(ddl->begin() + 1, ddl->begin() + 3));
+    EXPECT_EQ(gen::trigger_ddl(cur, "dem", "names"),
+              std::vector<std::string>(ddl->begin() + 4, ddl->begin() + 16));
+}
+
+TEST_F(AuditGenerator, InstalledTrailKeepsEveryOldRowVersion) {
+    const auto db = genfix::fixture_database(kAuditNames);
+    auto conn = genfix::connect(db);
+    auto cur = conn->cursor();
+    const auto ddl = gen::create_audit_ddl(cur);
+    ASSERT_TRUE(ddl.has_value());
+    cur.close();
+    conn->rollback();
+    ASSERT_EQ(genfix::install(*conn, *ddl), 0);
+
+    const auto& cl = genfix::server();
+    cl.psql("insert into dem.identity (pk, lastnames) values (1, 'Kirk');"
+            "insert into dem.names (pk, id_identity, firstnames, aliases, row_version) "
+            "values (7, 1, 'James', '{Jim}', 42);",
+            db);
+    EXPECT_EQ(cl.psql("select row_version, modified_by from dem.names", db), "0|postgres");
+
+    cl.psql("update dem.names set firstnames = 'Jim' where pk = 7", db);
+    cl.psql("update dem.names set aliases = '{JT,Captain}' where pk = 7", db);
+    EXPECT_EQ(cl.psql("select row_version from dem.names", db), "2");
+    cl.psql("delete from dem.names where pk = 7", db);
+
+    EXPECT_EQ(cl.psql("select orig_version, audit_action, orig_by, "
+                      "orig_tableoid = 'dem.names'::regclass, pk, id_identity, firstnames, aliases "
+                      "from audit.log_names order by pk_audit",
+                      db),
+              "0|UPDATE|postgres|t|7|1|James|{Jim}\n"
+              "1|UPDATE|postgres|t|7|1|Jim|{Jim}\n"
+              "2|DELETE|postgres|t|7|1|Jim|{JT,Captain}");
+}
+
+TEST_F(AuditGenerator, FittingLogTableIsReusedUnchanged) {
+    const auto db = genfix::fixture_database(kAuditNames);
+    auto conn = genfix::connect(db);
+    std::vector<std::string> first;
+    {
+        auto cur = conn->cursor();
+        first = gen::create_audit_ddl(cur).value();
+        cur.close();
+        conn->rollback();
+    }
+    ASSERT_EQ(genfix::install(*conn, first), 0);
+    // columns beyond the audited ones do no harm
+    genfix::server().psql("alter table audit.log_names add column note text", db);
+
+    qvtest::LogCapture cap;
+    auto cur = conn->cursor();
+    const auto again = gen::create_audit_ddl(cur);
+    cur.close();
+    conn->rollback();
+    ASSERT_TRUE(again.has_value());
+    ASSERT_EQ(again->size(), 14u);
+    std::vector<std::string> expected{first[0]};
+    expected.insert(expected.end(), first.begin() + 4, first.end());
+    EXPECT_EQ(*again, expected);
+    const auto infos = messages(cap, "INFO");
+    EXPECT_NE(std::find(infos.begin(), infos.end(),
+                        "audit trail table [audit.log_names] already exists"),
+              infos.end());
+
+    // running it again replaces the triggers and the trail goes on
+    ASSERT_EQ(genfix::install(*conn, *again), 0);
+    const auto& cl = genfix::server();
+    cl.psql("insert into dem.identity (pk) values (1);"
+            "insert into dem.names (pk, id_identity, firstnames) values (1, 1, 'A');"
+            "update dem.names set firstnames = 'B'",
+            db);
+    EXPECT_EQ(cl.psql("select audit_action, firstnames, note is null from audit.log_names", db),
+              "UPDATE|A|t");
+    EXPECT_EQ(cl.psql("select count(*) from pg_trigger where tgrelid = 'dem.names'::regclass "
+                      "and not tgisinternal",
+                      db),
+              "3");
+}
+
+TEST_F(AuditGenerator, UnfitLogTableMakesTheResultAbsent) {
+    struct Case {
+        const char* log_table_columns;
+        const char* missing;       // the first audited column the log table lacks
+        const char* log_columns;  // the log table's column definitions as logged
+    };
+    const Case cases[] = {
+        {"pk int4, id_identity int8, firstnames text, aliases text[]", "\tid_identity int4",
+         "\tpk int4,\tid_identity int8,\tfirstnames text,\taliases text[]"},
+        {"pk int4, id_identity int4, aliases text[]", "\tfirstnames text",
+         "\tpk int4,\tid_identity int4,\taliases text[]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.missing);
+        const auto db = genfix::fixture_database(
+            kAuditNames + "create table audit.log_names (" + c.log_table_columns +
+            ") inherits (audit.audit_trail);");
+        auto conn = genfix::connect(db);
+        auto cur = conn->cursor();
+
+        qvtest::LogCapture cap;
+        EXPECT_FALSE(gen::create_audit_ddl(cur).has_value());
+        const std::string inherited =
+            "\tpk_audit int4,\torig_version int4,\torig_when timestamptz,\torig_by name,"
+            "\torig_tableoid oid,\taudit_action text,\taudit_when timestamptz,";
+        const std::vector<std::string> expected{
+            std::string("table structure incompatible: column [") + c.missing +
+                "] not found in audit table",
+            "dem.names:",
+            "\tpk int4,\tid_identity int4,\tfirstnames text,\taliases text[]",
+            "audit.log_names:",
+            inherited + c.log_columns,
+            "cannot generate audit trail DDL for audited table [names]",
+        };
+        EXPECT_EQ(messages(cap, "ERROR"), expected);
+        EXPECT_FALSE(gen::audit_trail_table_ddl(cur, "dem", "names").has_value());
+    }
+}
+
+TEST_F(AuditGenerator, NothingToAuditOrMissingTableGivesAbsent) {
+    struct Case {
+        const char* rows;
+        const char* level;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", "INFO", "no tables to audit"},
+        {"insert into audit.audited_tables (schema, table_name) values ('dem', 'names'), "
+         "('dem', 'nope');",
+         "ERROR", "table to audit (['dem', 'nope']) does not exist"},
+        // a view is no table to audit
+        {"create view dem.v_names as select * from dem.names;"
+         "insert into audit.audited_tables (schema, table_name) values ('dem', 'v_names');",
+         "ERROR", "table to audit (['dem', 'v_names']) does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto db = genfix::fixture_database(c.rows);
+        auto conn = genfix::connect(db);
+        auto cur = conn->cursor();
+        qvtest::LogCapture cap;
+        EXPECT_FALSE(gen::create_audit_ddl(cur).has_value());
+        const auto logged = messages(cap, c.level);
+        EXPECT_NE(std::find(logged.begin(), logged.end(), c.message), logged.end());
+    }
+}
+
+TEST_F(AuditGenerator, SettingsShapeTheNames) {
+    const auto db = genfix::fixture_database(
+        "create table audit.stamp (pk_audit int, row_version int, modified_when timestamptz, "
+        "modified_by name, pk int);" +
+        kAuditNames);
+    gen::audit_trail_table_prefix = "trail_";
+    gen::audit_fields_table = "stamp";  // pk is an audit field now
+    auto conn = genfix::connect(db);
+    auto cur = conn->cursor();
+    const auto ddl = gen::create_audit_ddl(cur);
+    ASSERT_TRUE(ddl.has_value());
+    const std::string script = as_script(*ddl);
+    EXPECT_NE(script.find("create table audit.trail_names (\n\tid_identity int4,\n"),
+              std::string::npos);
+    EXPECT_NE(script.find("INSERT INTO audit.trail_names ("), std::string::npos);
+    EXPECT_NE(script.find("\t\tid_identity, firstnames, aliases\n"), std::string::npos);
+    EXPECT_EQ(script.find("OLD.pk,"), std::string::npos);
+}
+
+TEST_F(AuditGenerator, CatalogueIsReadOncePerFact) {
+    const auto db = genfix::fixture_database(
+        "insert into audit.audited_tables (schema, table_name) values ('dem', 'names'), "
+        "('clin', 'clin_narrative'), ('clin', 'test_result');"
+        "create table audit.log_clin_narrative (pk_item int, fk_encounter int, fk_episode int, "
+        "narrative text, soap_cat text) inherits (audit.audit_trail);");
+    auto conn = genfix::connect(db);
+    auto cur = conn->cursor();
+    genfix::StatementTrace trace(*conn);
+    const auto ddl = gen::create_audit_ddl(cur);
+    ASSERT_TRUE(ddl.has_value());
+
+    const auto sent = trace.statements();
+    ASSERT_FALSE(sent.empty());
+    const std::set<std::string> distinct(sent.begin(), sent.end());
+    EXPECT_EQ(distinct.size(), sent.size()) << "a catalogue query was sent twice";
+    const auto fields_reads = std::count_if(sent.begin(), sent.end(), [](const std::string& s) {
+        return s.find("'audit_fields'") != std::string::npos;
+    });
+    EXPECT_EQ(fields_reads, 1);
+}
+
+TEST_F(AuditGenerator, NamesThatNeedQuotingAreRefused) {
+    const char* cases[] = {
+        // a table name that would end the statement
+        "create table dem.\"x; drop table dem.identity\" (a int) inherits (audit.audit_fields);"
+        "insert into audit.audited_tables (schema, table_name) "
+        "values ('dem', 'x; drop table dem.identity');",
+        // a column name with a quote inside the function body
+        "create table dem.odd (\"a'b\" text) inherits (audit.audit_fields);"
+        "insert into audit.audited_tables (schema, table_name) values ('dem', 'odd');",
+        // a mixed-case schema
+        "create schema \"Dem\"; create table \"Dem\".plain (a int) inherits (audit.audit_fields);"
+        "insert into audit.audited_tables (schema, table_name) values ('Dem', 'plain');",
+    };
+    for (const char* extra : cases) {
+        SCOPED_TRACE(extra);
+        const auto db = genfix::fixture_database(extra);
+        auto conn = genfix::connect(db);
+        auto cur = conn->cursor();
+        EXPECT_THROW(gen::create_audit_ddl(cur), qvExceptions::InvalidInputError);
+    }
+}
+
+}  // namespace

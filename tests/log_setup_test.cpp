@@ -1,0 +1,199 @@
+// Where the log file goes, and how start-up fails when it cannot be opened.
+// Each set-up runs in a child process: the log is set up once per process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "log_capture.h"
+#include "qvI18N.h"
+#include "qvLog2.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh directory, world-traversable so that a child without privileges can use it.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/qv-log-setup-XXXXXX";
+        path = ::mkdtemp(tmpl);
+        fs::permissions(path, fs::perms(0755));
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// Sets HOME for one test.
+struct ScopedHome {
+    std::string saved;
+    bool had = false;
+    explicit ScopedHome(const std::string& home) {
+        if (const char* h = std::getenv("HOME")) {
+            saved = h;
+            had = true;
+        }
+        ::setenv("HOME", home.c_str(), 1);
+    }
+    ~ScopedHome() {
+        if (had)
+            ::setenv("HOME", saved.c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+};
+
+void setup_with(std::vector<std::string> args) {
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    qvLog2::setup(static_cast<int>(args.size()), argv.data());
+}
+
+std::vector<std::string> read_lines(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+TEST(LogFileName, ResolvesFromTheFirstLogFileArgument) {
+    ScopedHome home("/home/tester");
+    const std::string cwd = fs::current_path().string();
+    const std::string pid = std::to_string(::getpid());
+    const std::string default_file = "prog-" + pid + ".log";
+    struct Case {
+        std::vector<std::string> args;
+        std::string directory;
+        std::string file;
+        bool default_directory;
+    } cases[] = {
+        {{"--log-file=/var/tmp/logs/"}, "/var/tmp/logs", default_file, false},
+        {{"--log-file=run.log"}, cwd, "run.log", false},
+        {{"--log-file="}, cwd, default_file, false},
+        {{"--log-file=~/x.log"}, "/home/tester", "x.log", false},
+        {{"--log-file=sub/dir/run.log"}, cwd + "/sub/dir", "run.log", false},
+        {{"--log-file=a=b.log"}, cwd, "a=b.log", false},
+        {{"--log-file=first.log", "--log-file=second.log"}, cwd, "first.log", false},
+        {{"--conf-file=x.conf", "--log-file=/tmp/q.log"}, "/tmp", "q.log", false},
+        {{"--log-file", "separate.log"}, "/home/tester/.prog", default_file, true},
+        {{}, "/home/tester/.prog", default_file, true},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& a : c.args) label += a + " ";
+        auto loc = qvLog2::resolve_logfile_name("/opt/qv/bin/prog.py", c.args);
+        EXPECT_EQ(loc.directory, c.directory) << label;
+        EXPECT_EQ(loc.file_name, c.file) << label;
+        EXPECT_EQ(loc.is_default_directory, c.default_directory) << label;
+        EXPECT_EQ(loc.full_name(), c.directory + "/" + c.file) << label;
+    }
+}
+
+TEST(LogFileName, BaseNameDropsDirectoryAndExtension) {
+    EXPECT_EQ(qvLog2::program_base_name("/usr/bin/bootstrap_qv_db_system"),
+              "bootstrap_qv_db_system");
+    EXPECT_EQ(qvLog2::program_base_name("./bootstrap.py"), "bootstrap");
+    EXPECT_EQ(qvLog2::program_base_name("a.b.c"), "a.b");
+}
+
+TEST(LogSetup, WritesTheBannerTruncatesAndRunsOnce) {
+    TempDir tmp;
+    const fs::path log = tmp.path / "run.log";
+    const fs::path other = tmp.path / "other.log";
+    { std::ofstream(log) << "left over from an earlier run\n"; }
+
+    EXPECT_EXIT(
+        {
+            setup_with({"prog", "--log-file=" + log.string()});
+            setup_with({"prog", "--log-file=" + other.string()});  // does nothing
+            qvLog2::flush();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    EXPECT_FALSE(fs::exists(other));
+    auto lines = read_lines(log);
+    ASSERT_EQ(lines.size(), 6u);
+    const std::string origin = R"( qv\.logging \([^ ]+::[A-Za-z_]+\(\) #[0-9]+\): )";
+    const std::string stamp = R"(^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}  )";
+    const std::pair<std::string, std::string> expected[] = {
+        {"CRITICAL", "-------- start of logging ------------------------------"},
+        {"INFO    ", "log file is <" + log.string() + ">"},
+        {"INFO    ", "log level is [DEBUG]"},
+        {"INFO    ", "log file encoding is <utf8>"},
+        {"INFO    ", ""},  // names the initial string encoding
+        {"CRITICAL", "-------- synced log file -------------------------------"},
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_search(lines[i], std::regex(stamp + expected[i].first + " " + origin)))
+            << lines[i];
+        if (!expected[i].second.empty()) {
+            EXPECT_EQ(qvtest::message_of(lines[i]), expected[i].second);
+        }
+    }
+    // the child started in the C locale, like this process
+    EXPECT_NE(lines[4].find(qvI18N::locale_recommended_encoding()), std::string::npos) << lines[4];
+}
+
+TEST(LogSetup, DefaultDirectoryIsCreatedThenReused) {
+    TempDir tmp;
+    ScopedHome home((tmp.path / "new" / "home").string());  // parents missing as well
+    for (int run = 0; run < 2; ++run)
+        EXPECT_EXIT(
+            {
+                setup_with({"/usr/bin/prog", "--conf-file=x"});
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+
+    const fs::path dir = tmp.path / "new" / "home" / ".prog";
+    ASSERT_TRUE(fs::is_directory(dir));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    ASSERT_EQ(names.size(), 2u) << "each run has its own file";
+    for (const auto& name : names) {
+        EXPECT_TRUE(std::regex_match(name, std::regex("prog-[0-9]+\\.log"))) << name;
+        auto lines = read_lines(dir / name);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines[0].find("start of logging"), std::string::npos);
+    }
+}
+
+TEST(LogSetup, FailsOnStandardErrorWhenTheFileCannotBeOpened) {
+    TempDir tmp;
+    // explicit directory missing: not created
+    const fs::path missing = tmp.path / "missing" / "run.log";
+    EXPECT_EXIT(setup_with({"prog", "--log-file=" + missing.string()}),
+                ::testing::ExitedWithCode(1), missing.string() + ".*No such file or directory");
+    EXPECT_FALSE(fs::exists(tmp.path / "missing"));
+
+    // the default directory's name taken by a plain file
+    {
+        ScopedHome home(tmp.path.string());
+        { std::ofstream(tmp.path / ".prog") << "not a directory\n"; }
+        EXPECT_EXIT(setup_with({"prog"}), ::testing::ExitedWithCode(1),
+                    (tmp.path / ".prog").string() + ".*Not a directory");
+    }
+
+    // a file that may not be written (as root, the child gives up its privileges)
+    const fs::path readonly = tmp.path / "readonly.log";
+    { std::ofstream(readonly) << "keep\n"; }
+    fs::permissions(readonly, fs::perms(0444));
+    EXPECT_EXIT(
+        {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::exit(2);
+            setup_with({"prog", "--log-file=" + readonly.string()});
+        },
+        ::testing::ExitedWithCode(1), readonly.string() + ".*Permission denied");
+    EXPECT_EQ(read_lines(readonly), std::vector<std::string>{"keep"});
+}

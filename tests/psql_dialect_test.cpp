@@ -1,0 +1,446 @@
+// The script dialect without a server: the splitter, the line rules, the
+// per-statement protocol, variables, includes, backticks and messages. The
+// database side is a recorder; files and the shell are the real ones.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "psql_test_helpers.h"
+#include "qvPsql.h"
+
+using psqltest::LogTail;
+using psqltest::Recorder;
+using psqltest::ScriptDir;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+namespace {
+
+struct SplitCase {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> statements;
+    std::string left_over;  // statement text not ended by ";"
+};
+
+TEST(PsqlSplitter, SplitsByTheDialectsRules) {
+    const SplitCase cases[] = {
+        {"two on one line, the second keeps its blank",
+         {"select 1; select 2;\n"}, {"select 1", " select 2"}, "\n"},
+        {"text carries over lines", {"select\n", "  1;\n"}, {"select\n  1"}, "\n"},
+        {"; inside a literal", {"select ';';\n"}, {"select ';'"}, "\n"},
+        {"; inside parentheses", {"select (1;2);\n"}, {"select (1;2)"}, "\n"},
+        {"quoted body with doubled quotes over lines",
+         {"create function f() returns text as '\n", "  select ''a;b'';\n",
+          "' language sql;\n"},
+         {"create function f() returns text as '\n  select ''a;b'';\n' language sql"},
+         "\n"},
+        {"dollar quotes are not recognised",
+         {"create function f() returns int as $$ select 1; $$ language sql;\n"},
+         {"create function f() returns int as $$ select 1", " $$ language sql"}, "\n"},
+        {"a backslash does not escape a quote",
+         {"select 'a\\'; select 2;\n"}, {"select 'a\\'", " select 2"}, "\n"},
+        {"a stray ) keeps later ; from ending statements",
+         {"select 1);\n", "select 2;\n"}, {}, "select 1);\nselect 2;\n"},
+        {"depth back at 0 ends statements again",
+         {"select 1);\n", "(;\n"}, {"select 1);\n("}, "\n"},
+        {"-- cuts the rest of the line and its line end",
+         {"select 1-- note; not a statement end\n", "from t;\n"}, {"select 1from t"}, "\n"},
+        {"-- inside a literal stays", {"select '--x;';\n"}, {"select '--x;'"}, "\n"},
+        {"a - at the end of a line is no comment", {"select 1 -\n", "1;\n"},
+         {"select 1 -\n1"}, "\n"},
+        {"-- opening a literal's line is part of it", {"select 'a\n", "-- b';\n"},
+         {"select 'a\n-- b'"}, "\n"},
+        {"a quote in a comment does not open a literal", {"-- it's\n", "select 1;\n"},
+         {"select 1"}, "\n"},
+        {"no final ;", {"select 1"}, {}, "select 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvPsql::Splitter splitter;
+        std::vector<std::string> got;
+        for (const auto& line : c.lines) {
+            std::size_t pos = 0;
+            while ((pos = splitter.walk(line, pos)) != std::string_view::npos) {
+                got.push_back(splitter.statement());
+                splitter.clear_statement();
+            }
+        }
+        EXPECT_EQ(got, c.statements);
+        EXPECT_EQ(splitter.statement(), c.left_over);
+    }
+}
+
+// Runs script (written as s.sql) with a fresh recorder; answers the result.
+struct ScriptRun {
+    Recorder rec;
+    ScriptDir dir;
+    std::string path;
+    int result = -1;
+    std::vector<std::string> log;
+    std::string file() const { return path; }
+};
+
+void run_script(ScriptRun& r, const std::string& script) {
+    r.path = r.dir.write("s.sql", script);
+    LogTail tail;
+    qvPsql::Psql psql(r.rec);
+    r.result = psql.run(r.path);
+    r.log = tail.lines();
+}
+
+struct RuleCase {
+    const char* name;
+    std::string script;
+    int result;
+    std::vector<std::string> statements;
+    std::vector<std::string> log;  // "LEVEL message" with the path shown as "S"
+};
+
+std::vector<std::string> with_path_as_s(std::vector<std::string> lines, const std::string& path) {
+    for (auto& l : lines)
+        for (std::size_t p; (p = l.find(path)) != std::string::npos;) l.replace(p, path.size(), "S");
+    return lines;
+}
+
+TEST(PsqlLineRules, EachRuleActsAndLogsAsTheDialectSays) {
+    const RuleCase cases[] = {
+        {"blank lines are dropped, also inside a literal",
+         "\n   \t\nselect 'a\n\n  \nb';\n", 0, {"select 'a\nb'"}, {}},
+        {"echo logs its text with the line number minus one",
+         "select 1;\n\\echo hello world\n\\qecho  two blanks\n", 0, {"select 1"},
+         {"INFO S:1: hello world", "INFO S:2:  two blanks"}},
+        {"\\q ends the run with 0", "select 1;\n\\q\nselect 2;\n", 0, {"select 1"},
+         {"WARNING S:1: script terminated by \\q"}},
+        {"\\quit and \\qecho without a blank are \\q too", "\\qecho\nselect 2;\n", 0, {},
+         {"WARNING S:0: script terminated by \\q"}},
+        {"\\connect is logged and skipped", "\\connect other\nselect 1;\n", 0, {"select 1"},
+         {"ERROR S:0: \\connect not yet supported in scripts"}},
+        {"\\lo_import ends the run with 1", "\\lo_import x\nselect 1;\n", 1, {},
+         {"ERROR S:0: \\lo_import not yet supported"}},
+        {"\\copy to ends the run with 1", "\\copy t to '/tmp/x' with csv\nselect 1;\n", 1, {},
+         {"ERROR S:0: \\copy to not implemented"}},
+        {"\\encoding is logged and skipped", "\\encoding LATIN1\nselect 1;\n", 0, {"select 1"},
+         {"ERROR S:0: \\encoding not yet supported"}},
+        {"other commands are ignored with a warning", "\\dt public.*\nselect 1;\n", 0,
+         {"select 1"}, {"WARNING S:0: psql command \"\\dt public.*\" being ignored "}},
+        {"\\set without a value falls to the catch-all", "\\set X\n\\set  X 1\n", 0, {},
+         {"WARNING S:0: psql command \"\\set X\" being ignored ",
+          "WARNING S:1: psql command \"\\set  X 1\" being ignored "}},
+        {"\\copy whose quote no blank follows falls to the catch-all",
+         "\\copy t from 'd.txt'\n", 0, {},
+         {"WARNING S:0: psql command \"\\copy t from 'd.txt'\" being ignored "}},
+        {"an unknown command inside a literal belongs to the literal",
+         "select 'a\n\\dt\n';\n", 0, {"select 'a\n\\dt\n'"}, {}},
+        {"a known command inside a literal is still the command",
+         "select 'a\n\\echo inside\n';\n", 0, {"select 'a\n'"}, {"INFO S:1: inside"}},
+        {"commands keep the statement being collected", "select\n\\echo x\n1;\n", 0,
+         {"select\n1"}, {"INFO S:1: x"}},
+        {"a leading blank makes a command line SQL", " \\echo x;\n", 0, {" \\echo x"}, {}},
+        {"a statement without its final ; is never sent", "select 1;\nselect 2\n", 0,
+         {"select 1"}, {}},
+        {"empty statements send nothing", ";;\n  ;\n", 0, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptRun r;
+        run_script(r, c.script);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.rec.statements(), c.statements);
+        EXPECT_EQ(with_path_as_s(r.log, r.path), c.log);
+    }
+}
+
+TEST(PsqlProtocol, EachStatementRunsOnItsOwnCursorInAutocommit) {
+    ScriptRun r;
+    r.rec.fail_with = [](const std::string& s) -> std::optional<std::string> {
+        if (s == "bad") return "ERROR:  syntax error";
+        return std::nullopt;
+    };
+    run_script(r, "bad;\n;\n");
+    EXPECT_EQ(r.result, 0);
+    EXPECT_THAT(r.rec.events,
+                ElementsAre("cursor",                                                    // run
+                            "commit", "close", "level 0", "cursor", "execute bad",      //
+                            "level 3",                                                   // restored
+                            "commit", "close", "cursor",                                 // step 4
+                            "commit", "close", "cursor",                                 // empty
+                            "commit", "close"));                                         // end
+    EXPECT_EQ(r.rec.open_cursors, 0);
+}
+
+TEST(PsqlProtocol, StopRunsLeaveWithoutTheFinalCommit) {
+    for (const char* script : {"\\set ON_ERROR_STOP 1\nbad;\nselect 2;\n", "\\q\n"}) {
+        SCOPED_TRACE(script);
+        ScriptRun r;
+        r.rec.fail_with = [](const std::string& s) -> std::optional<std::string> {
+            if (s.ends_with("bad")) return "ERROR:  no";
+            return std::nullopt;
+        };
+        run_script(r, script);
+        ASSERT_FALSE(r.rec.events.empty());
+        EXPECT_NE(r.rec.events.back(), "commit");
+        EXPECT_NE(r.rec.events.back(), "close");
+        EXPECT_EQ(r.rec.level, 3);  // the caller's level is back even after a stop
+    }
+}
+
+struct PolicyCase {
+    const char* name;
+    std::string setting;  // lines before the failing statement
+    std::string error;
+    int result;
+    std::vector<std::string> log;
+};
+
+TEST(PsqlErrorPolicy, OnErrorStopDecidesWhetherAFailureEndsTheRun) {
+    const PolicyCase cases[] = {
+        {"absent: DEBUG and go on", "", "ERROR:  boom\nLINE 1: x\n", 0,
+         {"DEBUG x", "DEBUG S:0: ERROR:  boomLINE 1: x"}},
+        {"1: ERROR and stop", "\\set ON_ERROR_STOP 1\n", "ERROR:  boom\n", 1,
+         {"DEBUG x", "ERROR S:1: ERROR:  boom"}},
+        {"-1 is in force too", "\\set ON_ERROR_STOP -1\n", "ERROR:  boom", 1,
+         {"DEBUG x", "ERROR S:1: ERROR:  boom"}},
+        {"0 is off", "\\set ON_ERROR_STOP 0\n", "ERROR:  boom", 0,
+         {"DEBUG x", "DEBUG S:1: ERROR:  boom"}},
+        {"unset is off", "\\set ON_ERROR_STOP 1\n\\unset ON_ERROR_STOP\n", "ERROR:  boom", 0,
+         {"DEBUG x", "DEBUG S:2: ERROR:  boom"}},
+        {"backtick output with its line end is a whole number",
+         "\\set ON_ERROR_STOP `echo${IFS}1`\n", "ERROR:  boom", 1,
+         {"DEBUG x", "ERROR S:1: ERROR:  boom"}},
+        {"NOTICE: is a warning even under ON_ERROR_STOP", "\\set ON_ERROR_STOP 1\n",
+         "NOTICE:  only a notice\n", 0, {"DEBUG x", "WARNING S:1: NOTICE:  only a notice"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptRun r;
+        std::string error = c.error;
+        r.rec.fail_with = [error](const std::string& s) -> std::optional<std::string> {
+            if (s == "x") return error;
+            return std::nullopt;
+        };
+        run_script(r, c.setting + "x;\nselect 2;\n");
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(with_path_as_s(r.log, r.path), c.log);
+        bool ran_on = r.rec.statements().back() == "\nselect 2";
+        EXPECT_EQ(ran_on, c.result == 0);
+    }
+}
+
+TEST(PsqlErrorPolicy, OnErrorStopMustBeAWholeNumber) {
+    for (const char* value : {"on", "off", "1.5", "1x", "``"}) {
+        SCOPED_TRACE(value);
+        Recorder rec;
+        ScriptDir dir;
+        qvPsql::Psql psql(rec);
+        std::string path = dir.write("s.sql", std::string("\\set ON_ERROR_STOP ") + value + "\n");
+        EXPECT_THROW(psql.run(path), std::invalid_argument);
+    }
+    // other variables take any text and change nothing
+    ScriptRun r;
+    run_script(r, "\\set FOO on\nselect 1;\n");
+    EXPECT_EQ(r.result, 0);
+}
+
+TEST(PsqlVariables, PersistAcrossRunsOfOneRunner) {
+    Recorder rec;
+    rec.fail_with = [](const std::string& s) -> std::optional<std::string> {
+        if (s == "x") return "ERROR:  boom";
+        return std::nullopt;
+    };
+    ScriptDir dir;
+    qvPsql::Psql psql(rec);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(psql.vars().at("ON_ERROR_STOP")));
+    EXPECT_EQ(psql.run(dir.write("a.sql", "\\set ON_ERROR_STOP 1\n\\set GREETING `echo${IFS}hi`\n"
+                                          "\\set CUT `echo hi`\n")),
+              0);
+    EXPECT_EQ(std::get<std::string>(psql.vars().at("GREETING")), "hi\n");
+    // a value ends at the first blank, and one backtick is left alone
+    EXPECT_EQ(std::get<std::string>(psql.vars().at("CUT")), "`echo");
+    EXPECT_EQ(psql.run(dir.write("b.sql", "x;\n")), 1);
+    // a fresh runner starts with ON_ERROR_STOP absent
+    qvPsql::Psql fresh(rec);
+    EXPECT_EQ(fresh.run(dir.path("b.sql")), 0);
+}
+
+TEST(PsqlInclude, RunsWithItsOwnRunnerVariablesAndLineNumbers) {
+    ScriptDir dir;
+    dir.write("sub/inc.sql",
+              "\\set ON_ERROR_STOP 1\nselect 'inc';\nfail;\nselect 'not reached';\n");
+    std::string main = dir.write("sub/main.sql",
+                                 "select\n"
+                                 "\\i inc.sql\n"
+                                 "'outer';\n"
+                                 "\\i missing.sql\n"
+                                 "fail;\n"
+                                 "select 'end';\n");
+    Recorder rec;
+    rec.fail_with = [](const std::string& s) -> std::optional<std::string> {
+        if (s.ends_with("fail")) return "ERROR:  failed";
+        return std::nullopt;
+    };
+    LogTail tail;
+    qvPsql::Psql psql(rec);
+    EXPECT_EQ(psql.run(main), 0);
+    EXPECT_THAT(rec.statements(), ElementsAre("select 'inc'", "\nfail", "select\n'outer'",
+                                              "\nfail", "\nselect 'end'"));
+    const std::string inc = dir.path("sub/inc.sql");
+    EXPECT_TRUE(tail.contains("ERROR", inc + ":2: ERROR:  failed"));
+    EXPECT_TRUE(tail.contains("ERROR", "cannot open file [" + dir.path("sub/missing.sql") + "]"));
+    EXPECT_TRUE(tail.contains("DEBUG", main + ":4: ERROR:  failed"));  // outer stays off
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(psql.vars().at("ON_ERROR_STOP")));
+}
+
+TEST(PsqlInclude, ASelfIncludingScriptStopsAtTheDepthLimit) {
+    ScriptDir dir;
+    std::string path = dir.write("self.sql", "select 1;\n\\i self.sql\n");
+    Recorder rec;
+    LogTail tail;
+    qvPsql::Psql psql(rec);
+    EXPECT_EQ(psql.run(path), 0);
+    EXPECT_EQ(rec.statements().size(), std::size_t(qvPsql::Psql::max_include_depth + 1));
+    EXPECT_TRUE(tail.contains("ERROR", path + ":1: includes nested deeper than 64, [" + path +
+                                           "] not run"));
+}
+
+TEST(PsqlInclude, NamesResolveAgainstTheSourcesDirectory) {
+    EXPECT_EQ(qvPsql::resolve_relative("a.sql", "b.sql"), "b.sql");
+    EXPECT_EQ(qvPsql::resolve_relative("dir/a.sql", "b.sql"), "dir/b.sql");
+    EXPECT_EQ(qvPsql::resolve_relative("/a.sql", "b.sql"), "/b.sql");
+    EXPECT_EQ(qvPsql::resolve_relative("/x/a.sql", "../b.sql"), "/x/../b.sql");
+    EXPECT_EQ(qvPsql::resolve_relative("dir/a.sql", "/abs/b.sql"), "/abs/b.sql");
+    EXPECT_EQ(qvPsql::resolve_relative("http://h/s/a.sql", "b.sql"), "http://h/s/b.sql");
+}
+
+TEST(PsqlShell, SubstitutesBetweenTheFirstAndTheLastBacktick) {
+    Recorder rec;
+    qvPsql::Psql psql(rec);
+    EXPECT_EQ(psql.shell("no backticks"), "no backticks");
+    EXPECT_EQ(psql.shell("one ` only"), "one ` only");
+    EXPECT_EQ(psql.shell("a `printf 'x\\ny\\n'` b"), "a x\ny\n b");  // final line end kept
+    // the outermost pair: "echo a``echo b" runs as one command line
+    EXPECT_EQ(psql.shell("`echo a``echo b`"), "aecho b\n");
+    EXPECT_EQ(psql.shell("`echo out; echo err >&2`"), "out\nerr\n");
+    // standard input is closed, not inherited and not /dev/null
+    EXPECT_EQ(psql.shell("`readlink /proc/$$/fd/0 || echo closed`"), "closed\n");
+    EXPECT_EQ(psql.shell("`false`"), "");  // the exit status is not looked at
+}
+
+TEST(PsqlShell, EchoLogsTheCommandsOutputOnOneLine) {
+    ScriptRun r;
+    run_script(r, "\\echo [`echo${IFS}hello`]\n");
+    EXPECT_EQ(with_path_as_s(r.log, r.path), std::vector<std::string>{"INFO S:0: [hello]"});
+}
+
+TEST(PsqlMessages, FmtMsgPutsOneLineWithTheLineBeforeTheCurrent) {
+    ScriptRun r;
+    r.rec.fail_with = [](const std::string& s) -> std::optional<std::string> {
+        if (s.find("bad") != std::string::npos)
+            return "ERROR:  syntax error at or near \"bad\"\r\nLINE 2: bad\n        ^\n";
+        return std::nullopt;
+    };
+    std::string script;
+    for (int i = 1; i < 42; ++i) script += "-- line " + std::to_string(i) + "\n";
+    script += "bad;\n";  // line 42
+    run_script(r, script);
+    EXPECT_THAT(with_path_as_s(r.log, r.path),
+                testing::Contains("DEBUG S:41: ERROR:  syntax error at or near \"bad\"LINE 2: bad"
+                                  "        ^"));
+}
+
+TEST(PsqlMessages, NonAsciiMessagesGoToTheConsoleWithANumber) {
+    Recorder rec;
+    ScriptDir dir;
+    qvPsql::Psql a(rec), b(rec);
+    const int first = qvPsql::unformattable_error_id;
+    std::string logged_a, logged_b;
+    std::string console = psqltest::capture_stdout([&] {
+        ASSERT_EQ(a.run(dir.write("a.sql", "\n\n\\echo Gr\xc3\xbc\xc3\x9f" "e\n")), 0);
+        logged_a = a.fmt_msg("ERROR:  r\xe9sum\xe9\n");
+        logged_b = b.fmt_msg("plain");
+    });
+    EXPECT_EQ(logged_a, dir.path("a.sql") + ":2: <cannot unicode(msg), printing on console with ID [#" +
+                            std::to_string(first + 1) + "]>");
+    EXPECT_EQ(logged_b, ":-1: plain");  // never ran: no name, line 0
+    EXPECT_EQ(console, "ERROR: Quenvar bootstrap #" + std::to_string(first) + ":\nGr\xc3\xbc\xc3\x9f" "e\n" +
+                           "ERROR: Quenvar bootstrap #" + std::to_string(first + 1) +
+                           ":\nERROR:  r\xe9sum\xe9\n");
+    EXPECT_EQ(qvPsql::unformattable_error_id, first + 2);  // shared by all runners
+}
+
+TEST(PsqlSources, MissingOrUnreadableSourcesFailWithOne) {
+    ScriptDir dir;
+    Recorder rec;
+    qvPsql::Psql psql(rec);
+    for (const std::string& name : {dir.path("nope.sql"), dir.dir().string()}) {
+        LogTail tail;
+        EXPECT_EQ(psql.run(name), 1);
+        EXPECT_THAT(tail.lines(), ElementsAre("ERROR cannot open file [" + name + "]"));
+    }
+    EXPECT_THAT(rec.events, IsEmpty());
+}
+
+struct CopyCase {
+    const char* name;
+    std::string line;
+    bool fail_after_two;
+    std::string on_error_stop;
+    int result;
+    std::vector<std::string> events;  // from the copy up to the next statement
+};
+
+TEST(PsqlCopy, CopyFromStreamsTheDataFileAsCopyFromStdin) {
+    const CopyCase cases[] = {
+        {"the data goes as COPY FROM STDIN",
+         "\\copy t (a, b) from 'data/d.txt' with csv  \n", false, "0", 0,
+         {"copy copy t (a, b) from stdin with csv", "data 1,x\n", "data 2,y\n", "data 3,z",
+          "level 3", "commit", "close", "cursor", "commit", "close", "level 0", "cursor",
+          "execute select 'after'"}},
+        {"a failure goes on without ON_ERROR_STOP", "\\copy t from 'data/d.txt' csv\n", true,
+         "0", 0,
+         {"copy copy t from stdin csv", "data 1,x\n", "data 2,y\n", "level 3", "commit",
+          "close", "cursor", "commit", "close", "level 0", "cursor", "execute select 'after'"}},
+        {"a failure stops under ON_ERROR_STOP", "\\copy t from 'data/d.txt' csv\n", true, "1",
+         1, {"copy copy t from stdin csv", "data 1,x\n", "data 2,y\n", "level 3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptRun r;
+        std::string data = r.dir.write("data/d.txt", "1,x\n2,y\n3,z");
+        if (c.fail_after_two) r.rec.copy_fails_after = 2;
+        LogTail tail;
+        run_script(r, "\\set ON_ERROR_STOP " + c.on_error_stop + "\n" + c.line +
+                          "select 'after';\n");
+        EXPECT_EQ(r.result, c.result);
+        const auto& ev = r.rec.events;
+        auto copy = std::find_if(ev.begin(), ev.end(),
+                                 [](const std::string& e) { return e.starts_with("copy "); });
+        ASSERT_NE(copy, ev.end());
+        // the copy runs on a new cursor in autocommit, like a statement
+        EXPECT_THAT(std::vector<std::string>(ev.begin(), copy),
+                    ElementsAre("cursor", "commit", "close", "level 0", "cursor"));
+        auto next = std::find_if(copy, ev.end(),
+                                 [](const std::string& e) { return e.starts_with("execute "); });
+        if (next != ev.end()) ++next;
+        EXPECT_EQ(std::vector<std::string>(copy, next), c.events);
+        if (c.fail_after_two) {
+            EXPECT_TRUE(tail.contains("ERROR", data + ": 2: ERROR:  bad data"));
+        }
+    }
+}
+
+TEST(PsqlCopy, AMissingDataFileEndsTheRun) {
+    ScriptRun r;
+    run_script(r, "\\copy t from 'nope.txt' with csv\nselect 1;\n");
+    EXPECT_EQ(r.result, 1);
+    EXPECT_THAT(r.rec.statements(), IsEmpty());
+    EXPECT_THAT(with_path_as_s(r.log, r.path),
+                ElementsAre("ERROR S:0: cannot open data file [" + r.dir.path("nope.txt") + "]"));
+}
+
+}  // namespace

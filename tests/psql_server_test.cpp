@@ -1,0 +1,210 @@
+// The script runner against the real server: what a script leaves in the
+// database, what reaches the server per statement, and what the log says.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pg_cluster.h"
+#include "psql_test_helpers.h"
+#include "qvPG2.h"
+#include "qvPG2_test_util.h"
+#include "qvPsql.h"
+
+using psqltest::LogTail;
+using psqltest::ScriptDir;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+// A fresh database and the caller's read-write connection to it.
+struct ServerFixture : testing::Test {
+    const qvtest::Cluster& cluster = qvtest::cluster();
+    std::string db = cluster.create_database("psql");
+    qvPG2::ConnectionPtr conn = qvpgtest::connect_rw(db);
+    ScriptDir dir;
+
+    ~ServerFixture() override {
+        if (!conn->closed()) conn->close();
+    }
+    std::string sql(const std::string& query) const { return cluster.psql(query, db); }
+    int run(qvPsql::Psql& psql, const std::string& name, const std::string& script) {
+        return psql.run(dir.write(name, script));
+    }
+};
+
+using PsqlServer = ServerFixture;
+
+TEST_F(PsqlServer, SendsEachStatementExactlyAsReadInOneRoundTrip) {
+    const std::string script =
+        "-- a schema file\n"
+        "create table t (id int primary key, note text);\n"
+        "insert into t values (1, 'a;b'), (2, '100%'); insert into t values (3, 'it''s');\n"
+        "\\echo halfway\n"
+        "create function f(x int) returns text as '\n"
+        "\n"
+        "  select ''a;b('' || x\n"
+        "' language sql;\n";
+    qvpgtest::QueryCounter counter(*conn);
+    qvPsql::Psql psql(*conn);
+    ASSERT_EQ(run(psql, "schema.sql", script), 0);
+    counter.stop();
+
+    EXPECT_EQ(sql("select string_agg(id || '=' || note, ',' order by id) from t"),
+              "1=a;b,2=100%,3=it's");
+    // the body keeps its ";" and "(", and the blank line never reached the server
+    EXPECT_EQ(sql("select prosrc = E'\\n  select ''a;b('' || x\\n' from pg_proc "
+                  "where proname = 'f'"),
+              "t");
+    std::vector<std::string> sent = counter.sent();
+    EXPECT_EQ(sent.size(), 4u) << testing::PrintToString(sent);  // nothing but the statements
+    EXPECT_EQ(conn->isolation_level(), qvPG2::isolation_level_serializable);
+}
+
+TEST_F(PsqlServer, AFailureIsLoggedWithItsLineAndTheRunGoesOnUnlessStopped) {
+    std::string script;
+    for (int i = 1; i < 42; ++i) script += "-- line " + std::to_string(i) + "\n";
+    script += "select * from nope;\n";  // line 42
+    script += "create table after_failure (a int);\n";
+    qvPsql::Psql psql(*conn);
+    LogTail tail;
+    EXPECT_EQ(run(psql, "update.sql", script), 0);
+    EXPECT_THAT(tail.lines(),
+                testing::Contains(HasSubstr(
+                    "DEBUG " + dir.path("update.sql") +
+                    ":41: ERROR:  relation \"nope\" does not existLINE 1: select * from nope")));
+    EXPECT_EQ(sql("select count(*) from pg_class where relname = 'after_failure'"), "1");
+
+    LogTail stopped;
+    EXPECT_EQ(run(psql, "stop.sql",
+                  "\\set ON_ERROR_STOP 1\nselect * from nope;\ncreate table not_made (a int);\n"),
+              1);
+    EXPECT_THAT(stopped.lines(),
+                testing::Contains(HasSubstr("ERROR " + dir.path("stop.sql") +
+                                            ":1: ERROR:  relation \"nope\" does not exist")));
+    EXPECT_EQ(sql("select count(*) from pg_class where relname = 'not_made'"), "0");
+}
+
+struct OddityCase {
+    const char* name;
+    std::string script;
+    std::string made;  // the tables that exist afterwards, comma-separated
+};
+
+TEST_F(PsqlServer, DialectOdditiesAsTheServerSeesThem) {
+    const OddityCase cases[] = {
+        {"a dollar-quoted body is cut at its first ;",
+         "create function d() returns int as $$ select 1; $$ language sql;\n"
+         "create table made_after_dollar (a int);\n",
+         "made_after_dollar"},
+        {"a stray ) keeps every later ; from ending a statement",
+         "create table before_paren (a int);\nselect 1);\ncreate table after_paren (a int);\n",
+         "before_paren"},
+        {"the last statement without ; is not sent",
+         "create table with_semicolon (a int);\ncreate table without_semicolon (a int)\n",
+         "with_semicolon"},
+        {"a quote behind a backslash ends the literal",
+         "create table backslash (a text default 'x\\');\n", "backslash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string db_case = cluster.create_database("oddity");
+        auto case_conn = qvpgtest::connect_rw(db_case);
+        qvPsql::Psql psql(*case_conn);
+        EXPECT_EQ(psql.run(dir.write("odd.sql", c.script)), 0);
+        case_conn->close();
+        EXPECT_EQ(cluster.psql("select coalesce(string_agg(relname, ',' order by relname), '') "
+                               "from pg_class where relnamespace = 'public'::regnamespace",
+                               db_case),
+                  c.made);
+    }
+    EXPECT_EQ(cluster.psql("select 1"), "1");
+}
+
+TEST_F(PsqlServer, AScriptsOwnTransactionBlockIsKept) {
+    qvPsql::Psql psql(*conn);
+    ASSERT_EQ(run(psql, "t.sql", "create table t (a int);\n"), 0);
+    EXPECT_EQ(run(psql, "rollback.sql",
+                  "begin;\ninsert into t values (1);\ninsert into t values (2);\nrollback;\n"),
+              0);
+    EXPECT_EQ(sql("select count(*) from t"), "0");
+    // a failure aborts the block; its COMMIT then rolls back
+    EXPECT_EQ(run(psql, "aborted.sql",
+                  "begin;\ninsert into t values (1);\nselect 1/0;\ninsert into t values (2);\n"
+                  "commit;\n"),
+              0);
+    EXPECT_EQ(sql("select count(*) from t"), "0");
+    EXPECT_EQ(run(psql, "commit.sql", "begin;\ninsert into t values (3);\ncommit;\n"), 0);
+    EXPECT_EQ(sql("select string_agg(a::text, ',') from t"), "3");
+}
+
+TEST_F(PsqlServer, AutocommitOnlyStatementsRunAlsoFirst) {
+    // the caller leaves a transaction of its own open: the runner commits it
+    auto cur = conn->cursor();
+    cur.execute("create table kept (a int)");
+    ASSERT_TRUE(conn->transaction_open());
+
+    qvPsql::Psql psql(*conn);
+    std::string new_db = cluster.unique_name("made_by_script");
+    EXPECT_EQ(run(psql, "vacuum.sql", "\\set ON_ERROR_STOP 1\nvacuum;\nvacuum analyze kept;\n"), 0);
+    EXPECT_EQ(run(psql, "createdb.sql", "create database " + new_db + ";\n"), 0);
+    conn->rollback();
+    EXPECT_EQ(sql("select count(*) from pg_class where relname = 'kept'"), "1");
+    EXPECT_EQ(sql("select count(*) from pg_database where datname = '" + new_db + "'"), "1");
+    EXPECT_EQ(sql("select count(*) from pg_stat_user_tables where relname = 'kept' and "
+                  "last_vacuum is not null"),
+              "1");
+}
+
+TEST_F(PsqlServer, NonAsciiServerMessagesAreNumberedAndPrintedWhole) {
+    qvPsql::Psql psql(*conn);
+    LogTail tail;
+    const int id = qvPsql::unformattable_error_id;
+    std::string console = psqltest::capture_stdout([&] {
+        EXPECT_EQ(run(psql, "utf8.sql",
+                      "\\set ON_ERROR_STOP 1\n"
+                      "do 'begin raise exception ''Gr\xc3\xbc\xc3\x9f" "e''; end';\n"),
+                  1);
+    });
+    EXPECT_THAT(tail.lines(),
+                testing::Contains("ERROR " + dir.path("utf8.sql") +
+                                  ":1: <cannot unicode(msg), printing on console with ID [#" +
+                                  std::to_string(id) + "]>"));
+    EXPECT_THAT(console, testing::StartsWith("ERROR: Quenvar bootstrap #" + std::to_string(id) +
+                                             ":\nERROR:  Gr\xc3\xbc\xc3\x9f" "e\nCONTEXT:"));
+    EXPECT_EQ(qvPsql::unformattable_error_id, id + 1);
+}
+
+TEST_F(PsqlServer, CopyFromLoadsTheDataFileThroughTheCopyProtocol) {
+    dir.write("data/rows.txt", "1\tone\n2\ttwo; or so\n3\t\\N\n");
+    dir.write("data/rows.csv", "4,\"four, quoted\"\n5,five");
+    dir.write("data/bad.txt", "6\tsix\nx\tbad\n7\tseven\n");
+    qvPsql::Psql psql(*conn);
+    ASSERT_EQ(run(psql, "setup.sql", "create table t (a int, b text);\n"), 0);
+    LogTail tail;
+    EXPECT_EQ(run(psql, "load.sql",
+                  "\\copy t from 'data/rows.txt' \n"
+                  "\\copy t (a, b) from 'data/rows.csv' with (format csv)\n"
+                  "\\copy t from 'data/bad.txt' \n"
+                  "insert into t values (8, 'after');\n"),
+              0);
+    EXPECT_EQ(sql("select string_agg(a || '=' || coalesce(b, 'NULL'), ',' order by a) from t"),
+              "1=one,2=two; or so,3=NULL,4=four, quoted,5=five,8=after");
+    // all three lines were handed over before the server refused the second
+    EXPECT_THAT(tail.lines(),
+                testing::Contains(HasSubstr("ERROR " + dir.path("data/bad.txt") +
+                                            ": 3: ERROR:  invalid input syntax for type integer")));
+
+    EXPECT_EQ(run(psql, "stop.sql",
+                  "\\set ON_ERROR_STOP 1\n\\copy t from 'data/bad.txt' \ninsert into t values (9);\n"),
+              1);
+    EXPECT_EQ(sql("select count(*) from t where a in (6, 9)"), "0");
+    // the connection is usable afterwards
+    auto cur = conn->cursor();
+    cur.execute("select count(*) from t");
+    EXPECT_EQ(cur.fetchone()->operator[](0).as_int(), 6);
+}
+
+}  // namespace

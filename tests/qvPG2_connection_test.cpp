@@ -1,0 +1,309 @@
+// Connections against a real server: refusals, lost backends, error
+// categories, implicit transactions and session preparation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "qvPG2.h"
+#include "qvPG2_test_util.h"
+
+using namespace qvPG2;
+using qvpgtest::connect_rw;
+using qvpgtest::QueryCounter;
+using qvpgtest::scalar;
+
+namespace {
+const qvtest::Cluster& pg() { return qvtest::cluster(); }
+
+std::string show(Connection& conn, const std::string& setting) {
+    return scalar(conn, "show " + setting).as_text();
+}
+}  // namespace
+
+// ------------------------------------------------------------ opening
+
+TEST(Connect, RefusedLoginsAreAuthenticationErrorsWithoutThePassword) {
+    const std::string secret = "wrong-Secret-4711";
+    struct Case {
+        std::string dsn;
+        const char* libpq_says;
+    } cases[] = {
+        {pg().tcp_conninfo("postgres", "postgres", secret), "password authentication failed"},
+        {pg().tcp_conninfo("postgres", "no_such_role", secret), "password authentication failed"},
+        {"host=127.0.0.1 port=" + std::to_string(pg().port) +
+             " dbname=postgres user=postgres password=''",
+         "fe_sendauth"},
+    };
+    setenv("PGPASSFILE", "/nonexistent", 1);
+    for (const auto& c : cases) {
+        try {
+            get_raw_connection(c.dsn);
+            FAIL() << "login was accepted: " << dsn_without_password(c.dsn);
+        } catch (const cAuthenticationError& e) {
+            EXPECT_NE(e.prev_val.find(c.libpq_says), std::string::npos) << e.prev_val;
+            EXPECT_EQ(e.dsn, c.dsn);
+            EXPECT_EQ(e.errmsg, "PostgreSQL: " + e.prev_val + "DSN: " + dsn_without_password(c.dsn));
+            EXPECT_EQ(e.errmsg.find(secret), std::string::npos);
+            EXPECT_NE(dynamic_cast<const OperationalError*>(&e), nullptr);
+        }
+    }
+}
+
+TEST(Connect, UnreachableServerIsPlainOperationalError) {
+    // a port nobody listens on: the cluster's port + 1 is free while the test runs
+    std::string dsn = "host=127.0.0.1 port=" + std::to_string(pg().port + 1) +
+                      " dbname=postgres user=postgres connect_timeout=5";
+    try {
+        get_raw_connection(dsn);
+        FAIL() << "connected to nowhere";
+    } catch (const cAuthenticationError& e) {
+        FAIL() << "not an authentication failure: " << e.errmsg;
+    } catch (const OperationalError& e) {
+        EXPECT_NE(e.errmsg.find("refused"), std::string::npos) << e.errmsg;
+    }
+}
+
+TEST(Connect, ServerVersionIsLearnedOnceFromTheFirstConnection) {
+    auto conn = get_raw_connection(pg().conninfo());
+    EXPECT_FALSE(conn->is_decorated());
+    ASSERT_TRUE(postgresql_version.has_value());
+    int num = conn->server_version();  // 150004 for 15.4
+    EXPECT_EQ(*postgresql_version, Decimal(std::to_string(num / 10000) + "." +
+                                           std::to_string(num % 10000)));
+    // later connections never look again
+    auto learned = postgresql_version;
+    postgresql_version = Decimal("8.3");
+    auto second = get_raw_connection(pg().conninfo());
+    EXPECT_EQ(postgresql_version->str(), "8.3");
+    postgresql_version = learned;
+
+    auto decorated = connect_rw();
+    ASSERT_TRUE(postgresql_version_string.has_value());
+    EXPECT_TRUE(postgresql_version_string->starts_with("PostgreSQL ")) << *postgresql_version_string;
+}
+
+TEST(Connect, DecoratedConnectionsCarryTheSessionSettings) {
+    auto rw = connect_rw();
+    EXPECT_TRUE(rw->is_decorated());
+    EXPECT_EQ(rw->isolation_level(), isolation_level_serializable);
+    EXPECT_EQ(show(*rw, "transaction_isolation"), "serializable");
+    EXPECT_EQ(show(*rw, "default_transaction_read_only"), "off");
+    EXPECT_TRUE(show(*rw, "DateStyle").starts_with("ISO"));
+    EXPECT_EQ(show(*rw, "client_encoding"), "UTF8");
+    rw->rollback();
+
+    // readonly with a connection string: not pooled, read-write access, read committed
+    auto ro = get_connection(pg().conninfo(), true, std::nullopt, false, false);
+    EXPECT_FALSE(ro->is_pooled());
+    EXPECT_EQ(show(*ro, "transaction_isolation"), "read committed");
+    EXPECT_EQ(show(*ro, "default_transaction_read_only"), "off");
+    ro->close();
+
+    // a raw read-only connection refuses to write
+    auto raw = get_raw_connection(pg().conninfo(), false, true);
+    auto cur = raw->cursor();
+    EXPECT_THROW(cur.execute("create table must_not_exist (n int)"), InternalError);
+}
+
+TEST(Connect, RefusedEncodingIsEncodingError) {
+    try {
+        get_connection(pg().conninfo(), false, "KLINGON", false, false);
+        FAIL() << "encoding accepted";
+    } catch (const cEncodingError& e) {
+        EXPECT_EQ(e.encoding, "KLINGON");
+        EXPECT_EQ(e.prev_val, "can't set encoding to KLINGON");
+        EXPECT_EQ(e.errmsg, "PostgreSQL: can't set encoding to KLINGON\nencoding: KLINGON");
+    }
+}
+
+TEST(Connect, NonUtf8ClientEncodingConvertsBothWays) {
+    auto conn = get_connection(pg().conninfo(), false, "LATIN1", false, false);
+    EXPECT_EQ(conn->client_encoding(), "LATIN1");
+    EXPECT_EQ(scalar(*conn, "select %s || 'ß'", {"äöü"}).as_text(), "äöüß");
+    EXPECT_EQ(scalar(*conn, "select length(%s)", {"äöü"}).as_int(), 3);
+    // not representable in LATIN1: refused before sending
+    auto cur = conn->cursor();
+    EXPECT_THROW(cur.execute("select %s", {"€"}), DataError);
+}
+
+TEST(Defaults, ClientEncodingMustBeKnown) {
+    EXPECT_THROW(set_default_client_encoding("KLINGON"), std::invalid_argument);
+    EXPECT_THROW(set_default_client_encoding(""), std::invalid_argument);
+    EXPECT_TRUE(set_default_client_encoding("LATIN9"));
+    EXPECT_EQ(default_client_encoding(), "LATIN9");
+    auto conn = connect_rw();
+    EXPECT_EQ(conn->client_encoding(), "LATIN9");
+    EXPECT_TRUE(set_default_client_encoding("UTF8"));
+}
+
+// ------------------------------------------------------------ failures
+
+TEST(Failures, ServerRejectionsCarryCategoryStatementAndMessage) {
+    auto conn = connect_rw();
+    {
+        auto cur = conn->cursor();
+        cur.execute("create temp table uniq (n int primary key)");
+        cur.execute("insert into uniq values (1)");
+        conn->commit();
+    }
+    struct Case {
+        const char* sql;
+        const char* kind;
+        const char* sqlstate;
+        const char* server_says;
+    } cases[] = {
+        {"select 1/0", "DataError", "22012", "division by zero"},
+        {"select 'x'::integer", "DataError", "22P02", "invalid input syntax"},
+        {"set timezone to 'Mars/Olympus_Mons'", "DataError", "22023", "Mars/Olympus_Mons"},
+        {"selec 1", "ProgrammingError", "42601", "syntax error"},
+        {"select * from no_such_table", "ProgrammingError", "42P01", "no_such_table"},
+        {"insert into uniq values (1)", "IntegrityError", "23505", "duplicate key"},
+    };
+    for (const auto& c : cases) {
+        auto cur = conn->cursor();
+        try {
+            cur.execute(c.sql);
+            FAIL() << "accepted: " << c.sql;
+        } catch (const DatabaseError& e) {
+            EXPECT_STREQ(e.kind(), c.kind) << c.sql;
+            EXPECT_EQ(e.pgcode, c.sqlstate) << c.sql;
+            EXPECT_EQ(e.statement, c.sql);
+            EXPECT_NE(e.errmsg.find(c.server_says), std::string::npos) << e.errmsg;
+        }
+        // the failed transaction is ours to end; afterwards the session works again
+        conn->rollback();
+        EXPECT_EQ(scalar(*conn, "select 1").as_int(), 1);
+    }
+}
+
+TEST(Failures, BackendTerminatedMidQueryIsOperationalError) {
+    auto victim = connect_rw();
+    auto killer = connect_rw();
+    killer->set_isolation_level(isolation_level_autocommit);
+    int pid = victim->get_backend_pid();
+    std::thread terminate([&] {
+        // wait until the victim is inside its query
+        for (int i = 0; i < 100; ++i) {
+            if (scalar(*killer, "select count(*) from pg_stat_activity where pid = %s and "
+                                "state = 'active'",
+                       {pid}).as_int() == 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        scalar(*killer, "select pg_terminate_backend(%s)", {pid});
+    });
+    auto cur = victim->cursor();
+    try {
+        cur.execute("select pg_sleep(60)");
+        FAIL() << "query survived its backend";
+    } catch (const OperationalError& e) {
+        EXPECT_NE(e.errmsg.find("terminat"), std::string::npos) << e.errmsg;
+    }
+    terminate.join();
+    EXPECT_EQ(victim->closed(), 2);
+    EXPECT_THROW(cur.execute("select 1"), InterfaceError);
+    EXPECT_THROW(victim->cursor(), InterfaceError);
+    victim->close();
+    EXPECT_EQ(victim->closed(), 1);
+}
+
+TEST(Failures, ClosedCursorsAndConnectionsAreInterfaceErrors) {
+    auto conn = connect_rw();
+    auto cur = conn->cursor();
+    cur.execute("select 1");
+    cur.close();
+    EXPECT_THROW(cur.execute("select 1"), InterfaceError);
+    EXPECT_THROW(cur.fetchall(), InterfaceError);
+    EXPECT_THROW(cur.close(), InterfaceError);
+
+    auto other = conn->cursor();
+    conn->close();
+    EXPECT_THROW(other.execute("select 1"), InterfaceError);
+    EXPECT_THROW(other.close(), InterfaceError);
+    EXPECT_THROW(conn->commit(), InterfaceError);
+    EXPECT_THROW(conn->cursor(), InterfaceError);
+    conn->close();  // closing again is harmless
+}
+
+// ------------------------------------------------------------ transactions
+
+class Transactions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        table_ = pg().unique_name("tx");
+        pg().psql("create table " + table_ + " (n int)");
+        conn_ = connect_rw();
+        conn_->set_isolation_level(isolation_level_read_committed);
+        observer_ = connect_rw();
+        observer_->set_isolation_level(isolation_level_autocommit);
+    }
+    long long visible_rows() {
+        return scalar(*observer_, "select count(*) from " + table_).as_int();
+    }
+    std::string table_;
+    ConnectionPtr conn_, observer_;
+};
+
+TEST_F(Transactions, FirstStatementOpensTransactionInTheSameRoundTrip) {
+    QueryCounter counter(*conn_);
+    {
+        auto cur = conn_->cursor();
+        cur.execute("insert into " + table_ + " values (1)");
+        cur.close();
+    }
+    EXPECT_EQ(counter.count(), 1u);
+    EXPECT_TRUE(conn_->transaction_open());
+    EXPECT_EQ(visible_rows(), 0);
+    conn_->set_isolation_level(isolation_level_read_committed);  // already in force
+    conn_->commit();
+    EXPECT_EQ(counter.count(), 2u);
+    EXPECT_EQ(visible_rows(), 1);
+    conn_->commit();
+    conn_->rollback();
+    auto unused = conn_->cursor();
+    unused.close();
+    EXPECT_EQ(counter.count(), 2u) << "nothing to end or open, nothing to send";
+}
+
+TEST_F(Transactions, RollbackUndoesAndLevelSwitchEndsOwnTransaction) {
+    auto cur = conn_->cursor();
+    cur.execute("insert into " + table_ + " values (1)");
+    conn_->rollback();
+    cur.execute("insert into " + table_ + " values (2)");
+    conn_->set_isolation_level(isolation_level_serializable);  // rolls back first
+    EXPECT_FALSE(conn_->transaction_open());
+    conn_->commit();
+    EXPECT_EQ(visible_rows(), 0);
+    cur.execute("show transaction_isolation");
+    EXPECT_EQ((*cur.fetchone())[0].as_text(), "serializable");
+}
+
+TEST_F(Transactions, AutocommitRunsEachStatementOnItsOwn) {
+    conn_->set_isolation_level(isolation_level_autocommit);
+    auto cur = conn_->cursor();
+    cur.execute("insert into " + table_ + " values (1)");
+    EXPECT_EQ(visible_rows(), 1);
+    std::string db = pg().unique_name("autocommit");
+    cur.execute("create database " + db);  // impossible inside a transaction block
+    conn_->set_isolation_level(isolation_level_read_committed);
+    EXPECT_THROW(cur.execute("drop database " + db), InternalError);
+    conn_->rollback();
+}
+
+TEST_F(Transactions, BeginOfAStatementBelongsToTheSession) {
+    conn_->set_isolation_level(isolation_level_autocommit);
+    auto cur = conn_->cursor();
+    cur.execute("BEGIN");
+    cur.execute("insert into " + table_ + " values (1)");
+    QueryCounter counter(*conn_);
+    conn_->commit();
+    conn_->rollback();
+    conn_->set_isolation_level(isolation_level_read_committed);
+    EXPECT_EQ(counter.count(), 0u);
+    EXPECT_EQ(visible_rows(), 0);
+    cur.execute("insert into " + table_ + " values (2)");  // joins the open block
+    cur.execute("COMMIT");
+    EXPECT_EQ(visible_rows(), 2);
+    EXPECT_FALSE(conn_->transaction_open());
+}

@@ -1,0 +1,273 @@
+// Query lists on a caller's cursor or connection, catalogue lookups on a
+// small fixture schema, and schema identity on a fixture structure function.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "qvPG2.h"
+#include "qvPG2_test_util.h"
+
+using namespace qvPG2;
+using qvpgtest::connect_rw;
+using qvpgtest::scalar;
+
+namespace {
+const qvtest::Cluster& pg() { return qvtest::cluster(); }
+}  // namespace
+
+// ------------------------------------------------------------ query lists
+
+class QueryLists : public ::testing::Test {
+protected:
+    void SetUp() override {
+        table_ = pg().unique_name("q");
+        pg().psql("create table " + table_ + " (n int)");
+        conn_ = connect_rw();
+    }
+    std::string count() { return pg().psql("select count(*) from " + table_); }
+    Query insert(int n) { return {"insert into " + table_ + " values (%s)", {n}}; }
+    std::string table_;
+    ConnectionPtr conn_;
+};
+
+TEST_F(QueryLists, ReadOnlyOnConnectionRollsBackTheWholeTransaction) {
+    auto cur = conn_->cursor();
+    cur.execute("insert into " + table_ + " values (1)");  // caller's uncommitted work
+    auto [rows, idx] = run_ro_queries(*conn_, {{"select count(*) from " + table_},
+                                               {"select 1 as pk, 2 as x, 3 as y, 4 as pk"}},
+                                      false, true, true);
+    ASSERT_TRUE(rows && idx);
+    EXPECT_EQ(rows->size(), 1u);
+    EXPECT_EQ(*idx, (ColIndex{{"pk", 0}, {"x", 1}, {"y", 2}, {"pk_3", 3}}));
+    EXPECT_FALSE(conn_->transaction_open());
+    conn_->commit();
+    EXPECT_EQ(count(), "0");
+}
+
+TEST_F(QueryLists, ReadOnlyOnCursorLeavesCursorAndTransactionAlone) {
+    auto cur = conn_->cursor();
+    cur.execute("insert into " + table_ + " values (1)");
+    auto [rows, idx] = run_ro_queries(cur, {{"select n from " + table_}});
+    EXPECT_EQ(rows->size(), 1u);
+    EXPECT_FALSE(idx.has_value());
+    EXPECT_FALSE(cur.closed());
+    EXPECT_TRUE(conn_->transaction_open());
+    conn_->commit();
+    EXPECT_EQ(count(), "1");
+
+    auto nothing = run_ro_queries(cur, {{"select 1"}}, false, false, true);
+    EXPECT_FALSE(nothing.rows.has_value());
+    EXPECT_FALSE(nothing.idx.has_value());
+}
+
+TEST_F(QueryLists, EmptyListOnNewCursorHasNothingToFetch) {
+    EXPECT_THROW(run_ro_queries(*conn_, {}), ProgrammingError);
+    EXPECT_FALSE(run_ro_queries(*conn_, {}, false, false).rows.has_value());
+}
+
+TEST_F(QueryLists, ReadWriteOnConnectionEndsTransactionOnlyWhenAsked) {
+    auto [rows, idx] = run_rw_queries(*conn_, {insert(1), {"select count(*) as n from " + table_}},
+                                      true, true, true);
+    EXPECT_EQ(count(), "1");
+    EXPECT_EQ((*rows)[0][(*idx)["n"]].as_int(), 1);
+
+    run_rw_queries(*conn_, {insert(2)});
+    EXPECT_TRUE(conn_->transaction_open());
+    EXPECT_EQ(count(), "1");
+    conn_->commit();
+    EXPECT_EQ(count(), "2");
+}
+
+TEST_F(QueryLists, FailingStatementStopsTheListAndCleansUpByOwnership) {
+    const std::vector<Query> list = {insert(1), {"select 1/0"}, insert(2)};
+    // the call ends the transaction: rolled back
+    EXPECT_THROW(run_rw_queries(*conn_, list, true), DataError);
+    EXPECT_FALSE(conn_->transaction_open());
+    EXPECT_EQ(count(), "0");
+    // the caller ends it: left open (aborted) for the caller to roll back
+    EXPECT_THROW(run_rw_queries(*conn_, list, false), DataError);
+    EXPECT_TRUE(conn_->transaction_open());
+    conn_->rollback();
+    // on a caller's cursor nothing is ended or closed either
+    auto cur = conn_->cursor();
+    EXPECT_THROW(run_rw_queries(cur, list, true), DataError);
+    EXPECT_FALSE(cur.closed());
+    EXPECT_TRUE(conn_->transaction_open());
+    conn_->rollback();
+    EXPECT_EQ(count(), "0");
+    // read-only lists stop at the failure too
+    EXPECT_THROW(run_ro_queries(*conn_, {{"select 1/0"}, {"select no_such_column"}}), DataError);
+}
+
+TEST_F(QueryLists, LostBackendSurfacesAsOperationalError) {
+    auto killer = connect_rw();
+    killer->set_isolation_level(isolation_level_autocommit);
+    int pid = conn_->get_backend_pid();
+    // the second statement ends the session that runs the list
+    EXPECT_THROW(run_rw_queries(*conn_, {insert(1), {"select pg_terminate_backend(%s)", {pid}}},
+                                true),
+                 OperationalError);
+    EXPECT_EQ(conn_->closed(), 2);
+    EXPECT_EQ(count(), "0");
+}
+
+TEST(ColumnIndices, AbsentWithoutResultDescription) {
+    auto conn = connect_rw();
+    auto cur = conn->cursor();
+    EXPECT_FALSE(get_col_indices(cur).has_value());
+    cur.execute("set datestyle to 'ISO'");
+    EXPECT_FALSE(get_col_indices(cur).has_value());
+}
+
+// ------------------------------------------------------------ catalogue
+
+class Catalogue : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        db_ = pg().create_database("catalogue");
+        pg().psql(R"(
+            create schema cat;
+            create table cat.parent (pk serial primary key, tags text[], nums int4[], name text,
+                                     unique (pk, name));
+            create table cat.child (extra int) inherits (cat.parent);
+            create table cat.grandchild () inherits (cat.child);
+            create view cat.parent_view as select * from cat.parent;
+            create table cat.ref (pk serial primary key,
+                                  fk_parent int references cat.parent(pk));
+            create table cat.multi (a int, b text, foreign key (a, b) references cat.parent(pk, name));
+            create schema "o'brien";
+            create table "o'brien"."t; drop table cat.ref" (n int);
+        )", db_);
+        conn_ = connect_rw(db_);
+    }
+    static void TearDownTestSuite() { conn_.reset(); }
+    static std::string db_;
+    static ConnectionPtr conn_;
+};
+std::string Catalogue::db_;
+ConnectionPtr Catalogue::conn_;
+
+TEST_F(Catalogue, TableExistsOnlyForBaseTables) {
+    auto cur = conn_->cursor();
+    EXPECT_TRUE(table_exists(cur, "cat", "parent"));
+    EXPECT_FALSE(table_exists(cur, "cat", "parent_view"));
+    EXPECT_FALSE(table_exists(cur, "cat", "missing"));
+    EXPECT_FALSE(table_exists(cur, "public", "parent"));
+    // names travel as parameters: quotes and semicolons are just characters
+    EXPECT_TRUE(table_exists(*conn_, "o'brien", "t; drop table cat.ref"));
+    EXPECT_TRUE(table_exists(*conn_, "cat", "ref"));
+}
+
+TEST_F(Catalogue, ColumnDefinitionsInTableOrderWithArrayTypes) {
+    ColDefs defs = get_col_defs(*conn_, "cat", "child");
+    EXPECT_EQ(defs.names, (std::vector<std::string>{"pk", "tags", "nums", "name", "extra"}));
+    EXPECT_EQ(defs.types["tags"], "text[]");
+    EXPECT_EQ(defs.types["nums"], "int4[]");
+    EXPECT_EQ(defs.types["pk"], "int4");
+    EXPECT_EQ(defs.types["name"], "text");
+    EXPECT_EQ(get_col_names(*conn_, "cat", "child"), defs.names);
+
+    ColDefs none = get_col_defs(*conn_, "cat", "missing");
+    EXPECT_TRUE(none.names.empty());
+    EXPECT_TRUE(none.types.empty());
+}
+
+TEST_F(Catalogue, ChildTablesAreDirectChildrenOnly) {
+    Rows children = get_child_tables("cat", "parent", *conn_);
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(children[0]["namespace"].as_text(), "cat");
+    EXPECT_EQ(children[0]["table"].as_text(), "child");
+    EXPECT_TRUE(get_child_tables("cat", "grandchild", *conn_).empty());
+}
+
+TEST_F(Catalogue, ForeignKeysPointingAtAColumn) {
+    Rows to_pk = get_foreign_keys2column("cat", "parent", "pk", *conn_);
+    ASSERT_EQ(to_pk.size(), 2u);
+    std::vector<std::string> referencing;
+    for (const Row& r : to_pk) {
+        EXPECT_EQ(r["referenced_schema"].as_text(), "cat");
+        EXPECT_EQ(r["referenced_table"].as_text(), "parent");
+        EXPECT_EQ(r["referenced_column"].as_text(), "pk");
+        referencing.push_back(r["referencing_table"].as_text() + "." +
+                              r["referencing_column"].as_text());
+    }
+    std::sort(referencing.begin(), referencing.end());
+    EXPECT_EQ(referencing, (std::vector<std::string>{"cat.multi.a", "cat.ref.fk_parent"}));
+
+    // the second column of a two-column key: found, named by its first column
+    Rows to_name = get_foreign_keys2column("cat", "parent", "name", *conn_);
+    ASSERT_EQ(to_name.size(), 1u);
+    EXPECT_EQ(to_name[0]["referencing_column"].as_text(), "a");
+    EXPECT_EQ(to_name[0]["referenced_column_list"], Value(Array{1, 4}));
+    EXPECT_EQ(to_name[0]["referencing_column_list"], Value(Array{1, 2}));
+
+    EXPECT_TRUE(get_foreign_keys2column("cat", "parent", "tags", *conn_).empty());
+}
+
+// ------------------------------------------------------------ schema identity
+
+class SchemaIdentity : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        db_ = pg().create_database("schema");
+        // a stand-in for the installation's structure function: it refuses
+        // any version number but 9999, so a wrong number cannot go unnoticed
+        pg().psql(R"(
+            create schema qv;
+            create function qv.concat_table_structure() returns text language sql
+                as $$ select 'table_a: col_1 int4
+table_b: col_2 text'::text $$;
+            create function qv.concat_table_structure(v integer) returns text language plpgsql
+                as $$ begin
+                    if v <> 9999 then raise exception 'unexpected version %', v; end if;
+                    return 'devel structure';
+                end $$;
+            create table qv.schema_revision (imported timestamptz, version text, filename text);
+            insert into qv.schema_revision values
+                ('2009-02-01 10:00+00', 'v10', 'second.sql'),
+                ('2009-01-01 10:00+00', 'v9', 'first.sql');
+        )", db_);
+        conn_ = connect_rw(db_);
+    }
+    static void TearDownTestSuite() { conn_.reset(); }
+    static std::string db_;
+    static ConnectionPtr conn_;
+};
+std::string SchemaIdentity::db_;
+ConnectionPtr SchemaIdentity::conn_;
+
+TEST_F(SchemaIdentity, DevelNeverMatchesAndSendsVersion9999) {
+    EXPECT_EQ(known_schema_hashes().at("devel"), "not released, testing only");
+    EXPECT_FALSE(map_schema_hash2version().count("not released, testing only"));
+    auto cur = conn_->cursor();
+    EXPECT_FALSE(database_schema_compatible(cur, "devel"));
+    EXPECT_FALSE(database_schema_compatible(*conn_, "devel", false));
+}
+
+TEST_F(SchemaIdentity, UnknownVersionNameFailsBeforeAnythingIsSent) {
+    qvpgtest::QueryCounter counter(*conn_);
+    EXPECT_THROW(database_schema_compatible(*conn_, "v15"), qvExceptions::KeyError);
+    EXPECT_EQ(counter.count(), 0u);
+}
+
+TEST_F(SchemaIdentity, UnknownDigestIsNamedWithTheDigest) {
+    std::string digest = pg().psql("select md5(qv.concat_table_structure())", db_);
+    EXPECT_EQ(get_schema_version(*conn_),
+              "unknown database schema version, MD5 hash is [" + digest + "]");
+    EXPECT_EQ(get_schema_structure(*conn_), "table_a: col_1 int4\ntable_b: col_2 text");
+}
+
+TEST_F(SchemaIdentity, RevisionHistoryOldestFirst) {
+    Rows history = get_schema_revision_history(*conn_);
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0][1].as_text(), "v9");
+    EXPECT_EQ(history[0][2].as_text(), "first.sql");
+    EXPECT_EQ(history[1][2].as_text(), "second.sql");
+    EXPECT_TRUE(history[0][0].as_text().starts_with("2009-01-01")) << history[0][0].as_text();
+}
+
+TEST_F(SchemaIdentity, DatabaseWithoutStructureFunctionFailsWithServerError) {
+    auto plain = connect_rw();
+    EXPECT_THROW(database_schema_compatible(*plain, "devel"), ProgrammingError);
+    EXPECT_THROW(get_schema_version(*plain), ProgrammingError);
+}

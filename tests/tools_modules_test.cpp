@@ -1,0 +1,149 @@
+// Loading script modules (shared-library plug-ins) by name from a directory.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "qvTools.h"
+
+namespace fs = std::filesystem;
+using qvTools::import_module_from_directory;
+using qvTools::module_search_path;
+using qvTools::unload_module;
+
+namespace {
+
+const std::string kPluginDir = QV_BINARY_DIR "/tests/plugins";
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "qvmodules-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+class ModuleLoading : public ::testing::Test {
+  protected:
+    void SetUp() override { module_search_path().clear(); }
+    void TearDown() override {
+        for (const char* name : {"counting_import", "failing_init", "failing_run", "broken"})
+            unload_module(name);
+        module_search_path().clear();
+    }
+};
+
+template <class Fn>
+Fn entry(const qvTools::ScriptModulePtr& module, const char* name) {
+    return reinterpret_cast<Fn>(module->symbol(name));
+}
+using count_fn = int (*)();
+using conn_fn = pg_conn* (*)();
+
+}  // namespace
+
+TEST_F(ModuleLoading, LoadsRunsRegistersAndUnloads) {
+    auto module = import_module_from_directory(kPluginDir, "counting_import");
+    EXPECT_EQ(module->file(), kPluginDir + "/counting_import.so");
+    EXPECT_TRUE(module_search_path().empty());
+    auto inits = entry<count_fn>(module, "counting_import_inits");
+    ASSERT_NE(inits, nullptr);
+    EXPECT_EQ(inits(), 1);
+
+    auto* conn = reinterpret_cast<pg_conn*>(0x5150);  // only passed through, never used
+    module->run(conn);
+    EXPECT_EQ(entry<conn_fn>(module, "counting_import_last_connection")(), conn);
+
+    // a registered name comes back without loading; the extension is not part of the name
+    auto again = import_module_from_directory(kPluginDir, "counting_import.so");
+    EXPECT_EQ(again.get(), module.get());
+    EXPECT_EQ(inits(), 1);
+
+    // unloaded, the next import loads the library afresh
+    again.reset();
+    module.reset();
+    EXPECT_TRUE(unload_module("counting_import.so"));
+    EXPECT_FALSE(unload_module("counting_import"));
+    auto fresh = import_module_from_directory(kPluginDir, "counting_import", true);
+    EXPECT_EQ(entry<count_fn>(fresh, "counting_import_inits")(), 1);
+}
+
+TEST_F(ModuleLoading, SearchPathAfterASuccessfulLoad) {
+    struct Case {
+        bool on_path_before, always_remove, kept;
+    };
+    const Case cases[] = {
+        {false, false, false}, {false, true, false}, {true, false, true}, {true, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "before=" << c.on_path_before << " always_remove=" << c.always_remove);
+        std::vector<std::string> before = {"/elsewhere"};
+        if (c.on_path_before) before = {kPluginDir, "/elsewhere", kPluginDir};
+        module_search_path() = before;
+        import_module_from_directory(kPluginDir, "counting_import", c.always_remove);
+        const std::vector<std::string> without = {"/elsewhere"};
+        EXPECT_EQ(module_search_path(), c.kept ? before : without);
+        unload_module("counting_import");
+    }
+}
+
+TEST_F(ModuleLoading, LoadErrorsAreImportErrorsAndCleanTheSearchPath) {
+    TempDir dir;
+    std::ofstream(dir.path() + "/broken.so") << "not a shared library\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {kPluginDir, "no_such_module"},
+        {dir.path(), "broken"},
+        {dir.path(), "../plugins/counting_import"},  // names never reach out of the directory
+        {kPluginDir, ""},
+    };
+    for (const auto& [where, name] : cases) {
+        SCOPED_TRACE(name);
+        module_search_path() = {where, "/elsewhere", where};
+        EXPECT_THROW(import_module_from_directory(where, name, false), qvTools::ImportError);
+        EXPECT_EQ(module_search_path(), std::vector<std::string>{"/elsewhere"});
+    }
+}
+
+TEST_F(ModuleLoading, ErrorOfTheModulesOwnInitialisationPassesThrough) {
+    for (int attempt = 0; attempt < 2; ++attempt) {  // a failed module is not registered
+        try {
+            import_module_from_directory(kPluginDir, "failing_init");
+            ADD_FAILURE() << "no error";
+        } catch (const qvTools::ImportError&) {
+            ADD_FAILURE() << "reported as a load error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "failing_init refuses to start");
+        }
+    }
+    EXPECT_TRUE(module_search_path().empty());
+}
+
+TEST_F(ModuleLoading, ModuleInAnEarlierDirectoryWins) {
+    TempDir earlier;
+    fs::copy_file(kPluginDir + "/counting_import.so", earlier.path() + "/counting_import.so");
+    module_search_path() = {earlier.path()};
+    auto module = import_module_from_directory(kPluginDir, "counting_import");
+    EXPECT_EQ(module->file(), earlier.path() + "/counting_import.so");
+    EXPECT_EQ(module_search_path(), std::vector<std::string>{earlier.path()});
+}
+
+TEST_F(ModuleLoading, FailedImportRunIsAnError) {
+    auto module = import_module_from_directory(kPluginDir, "failing_run");
+    try {
+        module->run(nullptr);
+        ADD_FAILURE() << "no error";
+    } catch (const qvExceptions::Error& e) {
+        EXPECT_NE(e.errmsg.find("status 3"), std::string::npos) << e.errmsg;
+    }
+}
