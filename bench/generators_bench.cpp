@@ -90,17 +90,25 @@ void BM_generate(benchmark::State& state) {
     state.counters["elements"] = static_cast<double>(elements);
     state.counters["tables"] = n;
 }
-BENCHMARK(BM_generate)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+// one generation per run, the best of three runs counts: the machine is shared
+BENCHMARK(BM_generate)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
 
-// Keeps the console output and remembers the real time per table count.
+// Keeps the console output and remembers the best real time per table count.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                times[static_cast<int>(run.counters.at("tables").value)] =
-                    run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Iteration) {
+                const int n = static_cast<int>(run.counters.at("tables").value);
+                const double t = run.GetAdjustedRealTime();
+                if (!times.count(n) || t < times[n]) times[n] = t;
+            }
     }
     std::map<int, double> times;
 };
@@ -161,7 +169,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     if (reporter.times.count(100) && reporter.times.count(1000)) {
         const double ratio = reporter.times[1000] / reporter.times[100];
-        std::printf("100 tables: %.1f ms, 1000 tables: %.1f ms, ratio %.2f (at most %.0f)\n",
+        std::printf("best of 3: 100 tables %.1f ms, 1000 tables %.1f ms, ratio %.2f (at most %.0f)\n",
                     reporter.times[100], reporter.times[1000], ratio, kMaxRatio);
         ok = ok && ratio <= kMaxRatio;
     }

@@ -54,6 +54,7 @@ awk -v n=$statements 'BEGIN {
     }
 }' >"$script"
 count=$(grep -c ';$' "$script")
+inserts=$(grep -c '^insert' "$script")
 echo "script: $count statements, $(wc -c <"$script") bytes"
 
 now_ns() { date +%s%N; }
@@ -68,9 +69,12 @@ run_one() {  # tool db -> elapsed nanoseconds on stdout
         "$pgbin/psql" -X -q -h "$work" -p "$port" -U postgres -d "$db" -f "$script" >/dev/null
     fi
     end=$(now_ns)
-    rows=$("$pgbin/psql" -X -A -t -h "$work" -p "$port" -U postgres -d "$db" \
-        -c "select count(*) from pg_class where relname like 'item%'")
-    [ "$rows" -gt 0 ] || { echo "$tool loaded nothing" >&2; exit 1; }
+    # every row arrived: neither tool may win by failing
+    rows=$("$pgbin/psql" -X -A -t -h "$work" -p "$port" -U postgres -d "$db" -c \
+        "select sum((xpath('/row/c/text()', query_to_xml(format('select count(*) as c from %I',
+         relname), false, true, '')))[1]::text::int) from pg_class
+         where relkind = 'r' and relname like 'item\\_%'")
+    [ "$rows" = "$inserts" ] || { echo "$tool loaded $rows of $inserts rows" >&2; exit 1; }
     as_pg "$pgbin/dropdb" -h "$work" -p "$port" -U postgres "$db"
     echo $((end - start))
 }
