@@ -16,9 +16,9 @@
 #include "qvAuditSchemaGenerator.h"
 #include "qvNotificationSchemaGenerator.h"
 #include "qvPG2.h"
-// The private cluster of the tests, compiled in: the benchmark must not
+// The tests' private cluster: the benchmark must not
 // depend on a server the machine happens to run.
-#include "../tests/support/pg_cluster.cpp"
+#include "pg_cluster.h"
 
 namespace {
 
@@ -50,7 +50,8 @@ create table dem.message_inbox (pk serial primary key);
     for (int i = 0; i < n; ++i) {
         const std::string t = "t" + std::to_string(i);
         if (i % 10 == 0) {
-            sql += "create table clin." + t + " (value text, tags text[]) inherits "
+            sql += "create table clin." + t +
+                   " (value text, tags text[]) inherits "
                    "(clin.clin_root_item);\n";
         } else {
             sql += "create table clin." + t + " (pk serial primary key, " + accessor[i % 5] +
@@ -59,10 +60,12 @@ create table dem.message_inbox (pk serial primary key);
         if (i % 2 == 0)
             sql += "create table audit.log_" + t + " (like clin." + t +
                    ") inherits (audit.audit_trail);\n";
-        sql += "insert into audit.audited_tables (schema, table_name) values ('clin', '" + t +
-               "');\n";
-        sql += "insert into qv.notifying_tables (schema_name, table_name, signal) values "
-               "('clin', '" + t + "', '" + t + "');\n";
+        sql +=
+            "insert into audit.audited_tables (schema, table_name) values ('clin', '" + t + "');\n";
+        sql +=
+            "insert into qv.notifying_tables (schema_name, table_name, signal) values "
+            "('clin', '" +
+            t + "', '" + t + "');\n";
     }
     return sql;
 }
@@ -100,7 +103,8 @@ BENCHMARK(BM_generate)
 
 // Keeps the console output and remembers the best real time per table count.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs)
@@ -157,10 +161,11 @@ int main(int argc, char** argv) {
         const std::set<std::string> distinct(sent.begin(), sent.end());
         std::size_t fields_reads = 0;
         for (const auto& s : sent) fields_reads += s.find("'audit_fields'") != std::string::npos;
-        std::printf("%d tables: %zu statements (%.2f per table), %zu repeated, audit fields read "
-                    "%zu time(s)\n",
-                    n, sent.size(), static_cast<double>(sent.size()) / n,
-                    sent.size() - distinct.size(), fields_reads);
+        std::printf(
+            "%d tables: %zu statements (%.2f per table), %zu repeated, audit fields read "
+            "%zu time(s)\n",
+            n, sent.size(), static_cast<double>(sent.size()) / n, sent.size() - distinct.size(),
+            fields_reads);
         ok = ok && distinct.size() == sent.size() && fields_reads == 1;
     }
 
@@ -169,8 +174,10 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     if (reporter.times.count(100) && reporter.times.count(1000)) {
         const double ratio = reporter.times[1000] / reporter.times[100];
-        std::printf("best of 3: 100 tables %.1f ms, 1000 tables %.1f ms, ratio %.2f (at most %.0f)\n",
-                    reporter.times[100], reporter.times[1000], ratio, kMaxRatio);
+        std::printf(
+            "best of 3: 100 tables %.1f ms, 1000 tables %.1f ms, ratio %.2f "
+            "(at most %.0f)\n",
+            reporter.times[100], reporter.times[1000], ratio, kMaxRatio);
         ok = ok && ratio <= kMaxRatio;
     }
     std::printf("%s\n", ok ? "generators_bench: OK" : "generators_bench: FAILED");

@@ -135,8 +135,7 @@ constexpr std::string_view _log_table =
 using FieldSet = std::set<std::string, std::less<>>;
 
 FieldSet _read_audit_fields(qvPG2::Cursor& cursor) {
-    const auto names =
-        qvPG2::get_col_names(qvPG2::Link(cursor), audit_schema, audit_fields_table);
+    const auto names = qvPG2::get_col_names(qvPG2::Link(cursor), audit_schema, audit_fields_table);
     return FieldSet(names.begin(), names.end());
 }
 
@@ -176,8 +175,7 @@ std::optional<DDL> _log_table_ddl(qvPG2::Cursor& cursor, const std::string& sche
         const std::set<std::string> existing_set(existing.begin(), existing.end());
         for (const auto& def : audited_defs) {
             if (existing_set.contains(def)) continue;
-            _log().error("table structure incompatible: column [%s] not found in audit table",
-                         def);
+            _log().error("table structure incompatible: column [%s] not found in audit table", def);
             _log().error("%s.%s:", schema, table);
             _log().error(join(audited_defs, ","));
             _log().error("%s.%s:", audit_schema, log_table);
@@ -213,10 +211,9 @@ DDL _trigger_elements(const std::string& schema, const std::string& table,
     const std::string vals = join(values, ", ");
 
     const auto function = [&](std::string_view tmpl) {
-        return fill(tmpl, {{"table", table},
-                           {"log_table", log_table},
-                           {"columns", cols},
-                           {"values", vals}});
+        return fill(
+            tmpl,
+            {{"table", table}, {"log_table", log_table}, {"columns", cols}, {"values", vals}});
     };
     const auto trigger = [&](std::string_view tmpl) {
         return fill(tmpl, {{"table", table}, {"schema", schema}});

@@ -262,7 +262,7 @@ std::string _direct(const std::string& column) {
 }
 
 std::string _element_without_key(const std::string& schema, const std::string& table,
-                                  const std::string& signal) {
+                                 const std::string& signal) {
     return fill(_without_identity_key, {{"schema", plain_name(schema, "schema name")},
                                         {"table", plain_name(table, "table name")},
                                         {"signal", plain_name(signal, "signal name")}});
@@ -329,8 +329,7 @@ std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor) {
         const std::string* accessor = nullptr;
         for (const auto& [column, text] : col2identity_accessor()) {
             if (!_has_column(cursor, schema, table, column)) continue;
-            _log().info("identity accessor on table [%s.%s] is column [%s]", schema, table,
-                        column);
+            _log().info("identity accessor on table [%s.%s] is column [%s]", schema, table, column);
             accessor = &text;
             break;
         }

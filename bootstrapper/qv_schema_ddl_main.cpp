@@ -1,6 +1,8 @@
 // qv_schema_ddl: prints the audit trail DDL and then the notification DDL that
 // the bootstrapper would generate for a database, exactly as it writes them
 // into its script files, so an upgrade can be reviewed before it runs.
+#include <libpq-fe.h>
+
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -33,10 +35,19 @@ void write_ddl(std::ostream& out, const std::vector<std::string>& ddl) {
 }
 
 std::optional<std::string> option_value(std::string_view arg, std::string_view name) {
-    if (arg.substr(0, name.size()) != name || arg.size() <= name.size() ||
-        arg[name.size()] != '=')
+    if (arg.substr(0, name.size()) != name || arg.size() <= name.size() || arg[name.size()] != '=')
         return std::nullopt;
     return std::string(arg.substr(name.size() + 1));
+}
+
+// A password in the connection string must never reach the log.
+void register_password(const std::string& dsn) {
+    PQconninfoOption* options = PQconninfoParse(dsn.c_str(), nullptr);
+    if (!options) return;
+    for (PQconninfoOption* o = options; o->keyword; ++o)
+        if (std::string_view(o->keyword) == "password" && o->val && *o->val)
+            qvLog2::register_secret(o->val);
+    PQconninfoFree(options);
 }
 
 }  // namespace
@@ -67,6 +78,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    register_password(*dsn);
     qvLog2::setup(argc, argv);
     auto& log = qvLog2::get_logger("qv.bootstrapper");
     try {
@@ -89,10 +101,10 @@ int main(int argc, char** argv) {
         conn->rollback();
         conn->close();
         if (!audit)
-            return fail("cannot generate the audit trail DDL: no tables to audit, or one of "
-                        "them cannot have an audit trail");
-        if (!notification)
-            return fail("cannot generate the notification DDL: no notifying tables");
+            return fail(
+                "cannot generate the audit trail DDL: no tables to audit, or one of "
+                "them cannot have an audit trail");
+        if (!notification) return fail("cannot generate the notification DDL: no notifying tables");
         write_ddl(std::cout, *audit);
         write_ddl(std::cout, *notification);
         std::cout.flush();

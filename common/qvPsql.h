@@ -169,7 +169,6 @@ private:
     std::map<std::string, Value> vars_;
     std::string filename_;
     int lineno_ = 0;
-    std::string_view line_;
     std::unique_ptr<ExecCursor> cursor_;
 };
 

@@ -139,7 +139,6 @@ std::optional<std::string> Psql::read_source(const std::string& name) {
 int Psql::run(const std::string& source) {
     filename_ = source;
     lineno_ = 0;
-    line_ = {};
     std::optional<std::string> content = read_source(source);
     if (!content) return 1;
 
@@ -151,9 +150,9 @@ int Psql::run(const std::string& source) {
         std::size_t end = text.find('\n', begin);
         end = end == std::string_view::npos ? text.size() : end + 1;
         ++lineno_;
-        line_ = text.substr(begin, end - begin);
+        const std::string_view line = text.substr(begin, end - begin);
         begin = end;
-        switch (process_line(line_, splitter)) {
+        switch (process_line(line, splitter)) {
             case Next::Line: break;
             case Next::Stop0: return 0;
             case Next::Stop1: return 1;

@@ -19,7 +19,7 @@ using genfix::as_script;
 // The fixture's parent table is schema-qualified; every test restores the
 // process-wide settings it found.
 class AuditGenerator : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_ = {gen::audit_trail_table_prefix, gen::audit_trail_parent_table,
                   gen::audit_fields_table, gen::audit_schema};
@@ -32,7 +32,7 @@ protected:
         gen::audit_schema = saved_[3];
     }
 
-private:
+  private:
     std::vector<std::string> saved_;
 };
 
@@ -192,10 +192,11 @@ TEST_F(AuditGenerator, InstalledTrailKeepsEveryOldRowVersion) {
     ASSERT_EQ(genfix::install(*conn, *ddl), 0);
 
     const auto& cl = genfix::server();
-    cl.psql("insert into dem.identity (pk, lastnames) values (1, 'Kirk');"
-            "insert into dem.names (pk, id_identity, firstnames, aliases, row_version) "
-            "values (7, 1, 'James', '{Jim}', 42);",
-            db);
+    cl.psql(
+        "insert into dem.identity (pk, lastnames) values (1, 'Kirk');"
+        "insert into dem.names (pk, id_identity, firstnames, aliases, row_version) "
+        "values (7, 1, 'James', '{Jim}', 42);",
+        db);
     EXPECT_EQ(cl.psql("select row_version, modified_by from dem.names", db), "0|postgres");
 
     cl.psql("update dem.names set firstnames = 'Jim' where pk = 7", db);
@@ -237,17 +238,18 @@ TEST_F(AuditGenerator, FittingLogTableIsReusedUnchanged) {
     expected.insert(expected.end(), first.begin() + 4, first.end());
     EXPECT_EQ(*again, expected);
     const auto infos = messages(cap, "INFO");
-    EXPECT_NE(std::find(infos.begin(), infos.end(),
-                        "audit trail table [audit.log_names] already exists"),
-              infos.end());
+    EXPECT_NE(
+        std::find(infos.begin(), infos.end(), "audit trail table [audit.log_names] already exists"),
+        infos.end());
 
     // running it again replaces the triggers and the trail goes on
     ASSERT_EQ(genfix::install(*conn, *again), 0);
     const auto& cl = genfix::server();
-    cl.psql("insert into dem.identity (pk) values (1);"
-            "insert into dem.names (pk, id_identity, firstnames) values (1, 1, 'A');"
-            "update dem.names set firstnames = 'B'",
-            db);
+    cl.psql(
+        "insert into dem.identity (pk) values (1);"
+        "insert into dem.names (pk, id_identity, firstnames) values (1, 1, 'A');"
+        "update dem.names set firstnames = 'B'",
+        db);
     EXPECT_EQ(cl.psql("select audit_action, firstnames, note is null from audit.log_names", db),
               "UPDATE|A|t");
     EXPECT_EQ(cl.psql("select count(*) from pg_trigger where tgrelid = 'dem.names'::regclass "
@@ -259,7 +261,7 @@ TEST_F(AuditGenerator, FittingLogTableIsReusedUnchanged) {
 TEST_F(AuditGenerator, UnfitLogTableMakesTheResultAbsent) {
     struct Case {
         const char* log_table_columns;
-        const char* missing;       // the first audited column the log table lacks
+        const char* missing;      // the first audited column the log table lacks
         const char* log_columns;  // the log table's column definitions as logged
     };
     const Case cases[] = {
@@ -270,9 +272,9 @@ TEST_F(AuditGenerator, UnfitLogTableMakesTheResultAbsent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.missing);
-        const auto db = genfix::fixture_database(
-            kAuditNames + "create table audit.log_names (" + c.log_table_columns +
-            ") inherits (audit.audit_trail);");
+        const auto db =
+            genfix::fixture_database(kAuditNames + "create table audit.log_names (" +
+                                     c.log_table_columns + ") inherits (audit.audit_trail);");
         auto conn = genfix::connect(db);
         auto cur = conn->cursor();
 

@@ -96,9 +96,9 @@ inline std::string as_script(const std::vector<std::string>& ddl) {
 // conn; answers the runner's result (0 success).
 inline int install(qvPG2::Connection& conn, const std::vector<std::string>& ddl) {
     static int serial = 0;
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("qvgen-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) +
-                       ".sql");
+    const auto path =
+        std::filesystem::temp_directory_path() /
+        ("qvgen-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".sql");
     {
         std::ofstream out(path, std::ios::binary);
         out << as_script(ddl);
@@ -111,7 +111,7 @@ inline int install(qvPG2::Connection& conn, const std::vector<std::string>& ddl)
 
 // The statements a connection sends while it lives, read from libpq's trace.
 class StatementTrace {
-public:
+  public:
     explicit StatementTrace(qvPG2::Connection& conn) : conn_(conn) {
         file_ = std::tmpfile();
         PQtrace(conn_.raw(), file_);
@@ -152,7 +152,7 @@ public:
         return out;
     }
 
-private:
+  private:
     qvPG2::Connection& conn_;
     std::FILE* file_ = nullptr;
 };

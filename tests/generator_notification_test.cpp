@@ -153,39 +153,49 @@ const std::string kIdentityElement =
     "\tand signal = 'identity';\n"
     "\n";
 
+// the element without identity key
+const std::string kWithoutKey =
+    "\n" + kSeparatorLine +
+    "\\unset ON_ERROR_STOP\n"
+    "drop function {schema}.trf_announce_{signal}_mod() cascade;\n"
+    "drop function {schema}.trf_announce_{signal}_mod_no_pk() cascade;\n"
+    "drop trigger tr_{signal}_mod on {schema}.{table} cascade;\n"
+    "\\set ON_ERROR_STOP 1\n"
+    "\n"
+    "create function {schema}.trf_announce_{signal}_mod_no_pk() returns trigger as '\n"
+    "begin\n"
+    "\texecute ''notify \"{signal}_mod_db:\"'';\n"
+    "\treturn NULL;\n"
+    "end;\n"
+    "' language 'plpgsql';\n"
+    "\n"
+    "create constraint trigger tr_{signal}_mod\n"
+    "\tafter insert or delete or update\n"
+    "\ton {schema}.{table}\n"
+    "\tdeferrable\n"
+    "\tfor each row\n"
+    "\t\texecute procedure {schema}.trf_announce_{signal}_mod_no_pk();\n"
+    "\n"
+    "-- tell backend listener to NOT listen for patient-specific signals on this table\n"
+    "update\n"
+    "\tqv.notifying_tables\n"
+    "set\n"
+    "\tcarries_identity_pk = False\n"
+    "where\n"
+    "\tschema_name = '{schema}'\n"
+    "\tand table_name = '{table}'\n"
+    "\tand signal = '{signal}';\n";
+
 std::string without_key(const std::string& schema, const std::string& table,
                         const std::string& signal) {
-    return "\n" + kSeparatorLine +
-           "\\unset ON_ERROR_STOP\n"
-           "drop function " + schema + ".trf_announce_" + signal + "_mod() cascade;\n"
-           "drop function " + schema + ".trf_announce_" + signal + "_mod_no_pk() cascade;\n"
-           "drop trigger tr_" + signal + "_mod on " + schema + "." + table + " cascade;\n"
-           "\\set ON_ERROR_STOP 1\n"
-           "\n"
-           "create function " + schema + ".trf_announce_" + signal +
-           "_mod_no_pk() returns trigger as '\n"
-           "begin\n"
-           "\texecute ''notify \"" + signal + "_mod_db:\"'';\n"
-           "\treturn NULL;\n"
-           "end;\n"
-           "' language 'plpgsql';\n"
-           "\n"
-           "create constraint trigger tr_" + signal + "_mod\n"
-           "\tafter insert or delete or update\n"
-           "\ton " + schema + "." + table + "\n"
-           "\tdeferrable\n"
-           "\tfor each row\n"
-           "\t\texecute procedure " + schema + ".trf_announce_" + signal + "_mod_no_pk();\n"
-           "\n"
-           "-- tell backend listener to NOT listen for patient-specific signals on this table\n"
-           "update\n"
-           "\tqv.notifying_tables\n"
-           "set\n"
-           "\tcarries_identity_pk = False\n"
-           "where\n"
-           "\tschema_name = '" + schema + "'\n"
-           "\tand table_name = '" + table + "'\n"
-           "\tand signal = '" + signal + "';\n";
+    std::string out = kWithoutKey;
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"{schema}", schema},
+                                      {"{table}", table},
+                                      {"{signal}", signal}})
+        for (auto at = out.find(name); at != std::string::npos;
+             at = out.find(name, at + value.size()))
+            out.replace(at, name.size(), value);
+    return out;
 }
 
 const std::string kNarrativeFunction =
@@ -322,8 +332,8 @@ const std::string kNarrativeTriggerOfNarrative =
 
 std::string register_table(const std::string& schema, const std::string& table,
                            const std::string& signal) {
-    return "insert into qv.notifying_tables (schema_name, table_name, signal) values ('" +
-           schema + "', '" + table + "', '" + signal + "');";
+    return "insert into qv.notifying_tables (schema_name, table_name, signal) values ('" + schema +
+           "', '" + table + "', '" + signal + "');";
 }
 
 TEST(NotificationGenerator, OneRegisteredTableGivesTheExactScript) {
@@ -367,18 +377,19 @@ TEST(NotificationGenerator, AccessorIsTheFirstKnownColumnInOrderOfTrial) {
     ASSERT_TRUE(ddl.has_value());
     EXPECT_EQ(ddl->size(), std::size(cases) + 4);
     const auto infos = info_messages(cap);
-    EXPECT_TRUE(has(infos, "known identity accessor columns: ['fk_identity', 'id_identity', "
-                           "'fk_patient', 'fk_encounter']"));
+    EXPECT_TRUE(has(infos,
+                    "known identity accessor columns: ['fk_identity', 'id_identity', "
+                    "'fk_patient', 'fk_encounter']"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table);
         const std::string element = element_of(*ddl, c.table);
         ASSERT_FALSE(element.empty());
-        EXPECT_TRUE(has(infos, "creating notification DDL for: ['clin', '" +
-                                   std::string(c.table) + "', '" + c.table + "']"));
+        EXPECT_TRUE(has(infos, "creating notification DDL for: ['clin', '" + std::string(c.table) +
+                                   "', '" + c.table + "']"));
         if (c.accessor) {
-            EXPECT_NE(element.find("\n\t-- retrieve identity PK via " + std::string(c.accessor) +
-                                   "\n"),
-                      std::string::npos);
+            EXPECT_NE(
+                element.find("\n\t-- retrieve identity PK via " + std::string(c.accessor) + "\n"),
+                std::string::npos);
             EXPECT_TRUE(has(infos, "identity accessor on table [clin." + std::string(c.table) +
                                        "] is column [" + c.accessor + "]"));
         } else {
@@ -434,9 +445,9 @@ TEST(NotificationGenerator, NarrativePartCoversDirectChildrenOnly) {
                     has(infos, "clin.test_result, clin.clin_narrative"));
     }
     {
-        const auto db =
-            genfix::fixture_database("drop table clin.lab_result, clin.test_result, "
-                                     "clin.clin_narrative;");
+        const auto db = genfix::fixture_database(
+            "drop table clin.lab_result, clin.test_result, "
+            "clin.clin_narrative;");
         auto conn = genfix::connect(db);
         auto cur = conn->cursor();
         const auto ddl = gen::create_narrative_notification_schema(cur);
@@ -447,7 +458,7 @@ TEST(NotificationGenerator, NarrativePartCoversDirectChildrenOnly) {
 
 // A listening session on its own libpq connection.
 class Listener {
-public:
+  public:
     Listener(const std::string& conninfo, const std::vector<std::string>& channels)
         : conn_(PQconnectdb(conninfo.c_str())) {
         if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
@@ -482,7 +493,7 @@ public:
         }
     }
 
-private:
+  private:
     PGconn* conn_;
 };
 
@@ -516,26 +527,28 @@ TEST(NotificationGenerator, InstalledTriggersNotifyAndCheck) {
               "clin|t_none|none_sig|f\n"
               "clin|t_pat|pat|t");
 
-    Listener listener(cl.conninfo(db), {"pat_mod_db:1", "pat_mod_db:2", "pat_mod_db:",
-                                        "none_sig_mod_db:", "narrative_mod_db:1",
+    Listener listener(cl.conninfo(db), {"pat_mod_db:1", "pat_mod_db:2",
+                                        "pat_mod_db:", "none_sig_mod_db:", "narrative_mod_db:1",
                                         "narrative_mod_db:2", "identity_mod_db:2"});
     cl.psql("insert into clin.t_pat (fk_patient) values (2)", db);
     cl.psql("insert into clin.t_pat (fk_patient) values (null)", db);  // no key: no notification
     cl.psql("update clin.t_none set fk_staff = 1", db);                // no row: no notification
     cl.psql("insert into clin.t_none (fk_staff) values (5)", db);
-    cl.psql("insert into clin.clin_narrative (fk_encounter, fk_episode, narrative) "
-            "values (10, 100, 'fine')",
-            db);
+    cl.psql(
+        "insert into clin.clin_narrative (fk_encounter, fk_episode, narrative) "
+        "values (10, 100, 'fine')",
+        db);
     cl.psql("update dem.identity set lastnames = 'x' where pk = 2", db);
-    EXPECT_EQ(listener.drain(), (std::vector<std::string>{"pat_mod_db:2", "none_sig_mod_db:",
-                                                          "narrative_mod_db:1",
-                                                          "identity_mod_db:2"}));
+    EXPECT_EQ(listener.drain(),
+              (std::vector<std::string>{"pat_mod_db:2", "none_sig_mod_db:", "narrative_mod_db:1",
+                                        "identity_mod_db:2"}));
 
     // encounter of patient 1, episode of patient 2
     try {
-        cl.psql("insert into clin.clin_narrative (fk_encounter, fk_episode, narrative) "
-                "values (10, 200, 'mixed up')",
-                db);
+        cl.psql(
+            "insert into clin.clin_narrative (fk_encounter, fk_episode, narrative) "
+            "values (10, 200, 'mixed up')",
+            db);
         ADD_FAILURE() << "the sanity check let the row in";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "generator_fixture.h"
@@ -17,6 +19,7 @@ const std::string kProgram = std::string(QV_BINARY_DIR) + "/qv_schema_ddl";
 struct ProgramRun {
     int status;
     std::string output;  // standard output and error
+    std::string log;     // the program's log file
 };
 
 ProgramRun run_program(const std::string& args) {
@@ -25,6 +28,8 @@ ProgramRun run_program(const std::string& args) {
     ProgramRun r;
     r.status =
         qvtest::run_command(kProgram + " --log-file=" + log.string() + " " + args, &r.output);
+    std::ifstream in(log);
+    r.log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     std::filesystem::remove(log);
     return r;
 }
@@ -61,9 +66,9 @@ TEST(SchemaDdlProgram, PrintsBothScriptsAsTheBootstrapperWritesThem) {
     // another audit fields table: its columns are the ones left out
     const ProgramRun other = run_program(dsn_arg(db) + " --audit-fields=no_such_table");
     ASSERT_EQ(other.status, 0) << other.output;
-    EXPECT_NE(other.output.find(
-                  "create table audit.log_names (\n\tpk_audit int4,\n\trow_version int4,"),
-              std::string::npos);
+    EXPECT_NE(
+        other.output.find("create table audit.log_names (\n\tpk_audit int4,\n\trow_version int4,"),
+        std::string::npos);
 }
 
 TEST(SchemaDdlProgram, AbsentResultEndsWithAReason) {
@@ -91,9 +96,12 @@ TEST(SchemaDdlProgram, AbsentResultEndsWithAReason) {
     EXPECT_EQ(no_dsn.status, 1);
     EXPECT_NE(no_dsn.output.find("--dsn is required"), std::string::npos);
 
-    const ProgramRun bad_db = run_program(dsn_arg("qv_no_such_database"));
+    const ProgramRun bad_db = run_program(
+        "'--dsn=" + genfix::server().conninfo("qv_no_such_database") + " password=Sekrit-4711'");
     EXPECT_EQ(bad_db.status, 1);
     EXPECT_NE(bad_db.output.find("qv_no_such_database"), std::string::npos) << bad_db.output;
+    EXPECT_FALSE(bad_db.log.empty());
+    EXPECT_EQ((bad_db.output + bad_db.log).find("Sekrit-4711"), std::string::npos);
 }
 
 }  // namespace

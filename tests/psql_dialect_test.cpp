@@ -190,6 +190,17 @@ TEST(PsqlProtocol, StopRunsLeaveWithoutTheFinalCommit) {
     }
 }
 
+TEST(PsqlProtocol, ConnectionFailuresOutsideAStatementReachTheCaller) {
+    for (const char* event : {"commit", "level 0", "level 3", "cursor", "close"}) {
+        SCOPED_TRACE(event);
+        Recorder rec;
+        rec.broken_at = event;
+        ScriptDir dir;
+        qvPsql::Psql psql(rec);
+        EXPECT_THROW(psql.run(dir.write("s.sql", "select 1;\n")), qvExceptions::Error);
+    }
+}
+
 struct PolicyCase {
     const char* name;
     std::string setting;  // lines before the failing statement

@@ -120,6 +120,13 @@ public:
     std::optional<std::size_t> copy_fails_after;
     int level = 3;
     int open_cursors = 0;
+    // the connection breaks at this event ("commit", "level 0", "cursor", "close")
+    std::optional<std::string> broken_at;
+
+    void note(const std::string& event) {
+        events.push_back(event);
+        if (broken_at && *broken_at == event) throw qvExceptions::Error("connection lost");
+    }
 
     class Cur : public qvPsql::ExecCursor {
     public:
@@ -152,7 +159,7 @@ public:
             if (closed_) throw std::logic_error("cursor closed twice");
             closed_ = true;
             --r_.open_cursors;
-            r_.events.push_back("close");
+            r_.note("close");
         }
 
     private:
@@ -161,13 +168,13 @@ public:
     };
 
     std::unique_ptr<qvPsql::ExecCursor> cursor() override {
-        events.push_back("cursor");
+        note("cursor");
         return std::make_unique<Cur>(*this);
     }
-    void commit() override { events.push_back("commit"); }
+    void commit() override { note("commit"); }
     int isolation_level() override { return level; }
     void set_isolation_level(int l) override {
-        events.push_back("level " + std::to_string(l));
+        note("level " + std::to_string(l));
         level = l;
     }
 
