@@ -3,6 +3,8 @@
 # schema-and-data script, each on a fresh database of one private cluster
 # reached over its Unix socket. The two alternate (and swap who goes first)
 # over several rounds; the median ratio qv_run_sql / psql is printed last.
+# The clients' own CPU time (user + system) is shown beside it: unlike the
+# wall time it hardly moves when other work shares the machine.
 #
 #   bench/run_vs_psql.sh [BUILD_DIR] [ROUNDS]      (defaults: build, 7)
 #
@@ -58,9 +60,15 @@ inserts=$(grep -c '^insert' "$script")
 echo "script: $count statements, $(wc -c <"$script") bytes"
 
 now_ns() { date +%s%N; }
-run_one() {  # tool db -> elapsed nanoseconds on stdout
+# user + system seconds of the shell's finished children in a "times" output
+children_cpu() {
+    awk 'NR == 2 { n = 0; for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); n += a[1] * 60 + a[2] }
+                   printf "%.6f", n }' "$1"
+}
+run_one() {  # tool db -> elapsed nanoseconds and client CPU seconds on stdout
     tool=$1 db=$2
     as_pg "$pgbin/createdb" -h "$work" -p "$port" -U postgres "$db"
+    times >"$work/times0"  # in this shell: a command substitution would see no children
     start=$(now_ns)
     if [ "$tool" = qv ]; then
         "$qv_run_sql" "--dsn=host=$work port=$port dbname=$db user=postgres" \
@@ -69,6 +77,8 @@ run_one() {  # tool db -> elapsed nanoseconds on stdout
         "$pgbin/psql" -X -q -h "$work" -p "$port" -U postgres -d "$db" -f "$script" >/dev/null
     fi
     end=$(now_ns)
+    times >"$work/times1"
+    cpu0=$(children_cpu "$work/times0") cpu1=$(children_cpu "$work/times1")
     # every row arrived: neither tool may win by failing
     rows=$("$pgbin/psql" -X -A -t -h "$work" -p "$port" -U postgres -d "$db" -c \
         "select sum((xpath('/row/c/text()', query_to_xml(format('select count(*) as c from %I',
@@ -76,10 +86,14 @@ run_one() {  # tool db -> elapsed nanoseconds on stdout
          where relkind = 'r' and relname like 'item\\_%'")
     [ "$rows" = "$inserts" ] || { echo "$tool loaded $rows of $inserts rows" >&2; exit 1; }
     as_pg "$pgbin/dropdb" -h "$work" -p "$port" -U postgres "$db"
-    echo $((end - start))
+    echo "$((end - start)) $(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { printf "%.6f", b - a }')"
+}
+median() {
+    printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END {
+        if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-ratios=""
+ratios="" cpu_ratios=""
 i=1
 while [ $i -le "$rounds" ]; do
     if [ $((i % 2)) = 1 ]; then
@@ -87,12 +101,14 @@ while [ $i -le "$rounds" ]; do
     else
         p=$(run_one psql "psql_$i"); q=$(run_one qv "qv_$i")
     fi
-    ratio=$(awk -v q="$q" -v p="$p" 'BEGIN { printf "%.3f", q / p }')
-    printf 'round %d: qv_run_sql %.3f s, psql %.3f s, ratio %s\n' "$i" \
-        "$(awk -v x="$q" 'BEGIN { print x / 1e9 }')" "$(awk -v x="$p" 'BEGIN { print x / 1e9 }')" "$ratio"
-    ratios="$ratios $ratio"
+    line=$(awk -v q="$q" -v p="$p" 'BEGIN { split(q, a, " "); split(p, b, " ")
+        printf "%.3f %.3f %.3f %.3f %.3f %.3f", a[1] / 1e9, b[1] / 1e9, a[1] / b[1],
+               a[2], b[2], (b[2] > 0 ? a[2] / b[2] : 0) }')
+    set -- $line
+    printf 'round %d: wall qv_run_sql %s s, psql %s s, ratio %s; client CPU %s s, %s s\n' \
+        "$i" "$1" "$2" "$3" "$4" "$5"
+    ratios="$ratios $3" cpu_ratios="$cpu_ratios $6"
     i=$((i + 1))
 done
-median=$(printf '%s\n' $ratios | sort -n | awk '{ v[NR] = $1 } END {
-    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
-echo "median wall-time ratio qv_run_sql/psql: $median"
+echo "median client CPU ratio qv_run_sql/psql: $(median $cpu_ratios)"
+echo "median wall-time ratio qv_run_sql/psql: $(median $ratios)"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,8 @@ public:
             std::string arg = "--log-file=" + name;
             const char* argv[] = {"psql_test", arg.c_str()};
             qvLog2::setup(2, argv);
+            static std::string to_remove = name;
+            std::atexit([] { std::remove(to_remove.c_str()); });
             return name;
         }();
         file_ = file;

@@ -244,6 +244,16 @@ TEST_F(SchemaIdentity, DevelNeverMatchesAndSendsVersion9999) {
     EXPECT_FALSE(database_schema_compatible(*conn_, "devel", false));
 }
 
+TEST_F(SchemaIdentity, ReleasedVersionSendsItsNumber) {
+    ASSERT_TRUE(known_schema_hashes().count("v14"));
+    try {
+        database_schema_compatible(*conn_, "v14");
+        FAIL() << "the fixture accepts only 9999";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(e.errmsg.find("unexpected version 14"), std::string::npos) << e.errmsg;
+    }
+}
+
 TEST_F(SchemaIdentity, UnknownVersionNameFailsBeforeAnythingIsSent) {
     qvpgtest::QueryCounter counter(*conn_);
     EXPECT_THROW(database_schema_compatible(*conn_, "v15"), qvExceptions::KeyError);
