@@ -26,9 +26,7 @@ class Arg {
 public:
     Arg(std::nullopt_t) {}
     Arg(std::nullptr_t) {}
-    Arg(const char* s) {
-        if (s) v_ = std::string(s);
-    }
+    Arg(const char* s) : v_(from_c_string(s)) {}
     Arg(std::string s) : v_(std::move(s)) {}
     Arg(std::string_view s) : v_(std::string(s)) {}
     Arg(bool b) : v_(b) {}
@@ -36,18 +34,11 @@ public:
     template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                             !std::is_same_v<T, char>,
                                         int> = 0>
-    Arg(T i) {
-        if constexpr (std::is_signed_v<T>)
-            v_ = static_cast<long long>(i);
-        else
-            v_ = static_cast<unsigned long long>(i);
-    }
+    Arg(T i) : v_(widen(i)) {}
     template <class T, std::enable_if_t<std::is_floating_point_v<T>, int> = 0>
     Arg(T d) : v_(static_cast<double>(d)) {}
     template <class T>
-    Arg(const std::optional<T>& o) {
-        if (o) *this = Arg(*o);
-    }
+    Arg(const std::optional<T>& o) : v_(o ? Arg(*o).v_ : Value{}) {}
 
     bool absent() const { return std::holds_alternative<std::monostate>(v_); }
     std::string text() const;  // the text form, as %s shows it
@@ -55,7 +46,16 @@ public:
     double as_double() const;
 
 private:
-    std::variant<std::monostate, std::string, long long, unsigned long long, double, bool> v_;
+    using Value = std::variant<std::monostate, std::string, long long, unsigned long long, double, bool>;
+    static Value from_c_string(const char* s) { return s ? Value(std::string(s)) : Value{}; }
+    template <class T>
+    static Value widen(T i) {
+        if constexpr (std::is_signed_v<T>)
+            return static_cast<long long>(i);
+        else
+            return static_cast<unsigned long long>(i);
+    }
+    Value v_;
 };
 
 // Substitutes args into fmt the way Python's "%" operator does for the
