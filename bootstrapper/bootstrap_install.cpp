@@ -166,8 +166,11 @@ bool database::import_data() {
     if (!configured_base)
         throw std::invalid_argument(
             "[" + section + "]: data import scripts listed without [script base directory]");
-    const std::string base =
-        fs::absolute(fs::path(expand_home(*configured_base))).lexically_normal().string();
+    fs::path base_path = fs::absolute(fs::path(expand_home(*configured_base))).lexically_normal();
+    // "dir/" and "dir" are one directory, on the search path and in the log
+    if (base_path.has_relative_path() && !base_path.has_filename())
+        base_path = base_path.parent_path();
+    const std::string base = base_path.string();
 
     for (const auto& script : *scripts) {
         qvTools::ScriptModulePtr module;

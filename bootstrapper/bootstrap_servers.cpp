@@ -40,6 +40,13 @@ std::string quote_ident(const std::string& name) {
     return quoted + "\"";
 }
 
+CtypeVerdict classify_lc_ctype(const std::string& lc_ctype) {
+    const std::string value = lower(lc_ctype);
+    if (value == "c" || value == "posix") return CtypeVerdict::c_locale;
+    if (ends_with(value, ".utf-8") || ends_with(value, ".utf8")) return CtypeVerdict::utf8;
+    return CtypeVerdict::unknown;
+}
+
 qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
                              const std::string& database, const std::string& user_name,
                              const std::optional<std::string>& password) {
@@ -188,15 +195,15 @@ bool db_server::check_encoding(qvPG2::Cursor& cursor) {
     auto row = cursor.fetchone();
     std::string lc_ctype = row ? (*row)[0].as_opt_text().value_or("") : "";
     log().info("template database LC_CTYPE is [%s]", lc_ctype);
-    const std::string value = lower(lc_ctype);
-    if (value == "c" || value == "posix") {
+    const CtypeVerdict verdict = classify_lc_ctype(lc_ctype);
+    if (verdict == CtypeVerdict::c_locale) {
         log().warning("while this cluster setting allows to store databases");
         log().warning("in any encoding as is it does not allow for locale");
         log().warning("sorting etc, hence it is not recommended for use");
         log().warning("(although it will, technically, work)");
         return true;
     }
-    if (ends_with(value, ".utf-8") || ends_with(value, ".utf8")) return true;
+    if (verdict == CtypeVerdict::utf8) return true;
 
     log().error("LC_CTYPE does not end in .UTF-8 or .UTF8");
     cursor.execute("show server_encoding");
@@ -259,24 +266,21 @@ bool db_server::install_owner() {
     auto cursor = conn->cursor();
 
     if (user_exists(cursor, owner)) {
-        const std::vector<std::string> statements = {
-            "alter group \"qv-logins\" add user " + quote_ident(superuser->name),
-            "alter group \"qv-logins\" add user " + quote_ident(owner),
-            "alter group " + quote_ident(auth_group) + " add user " + quote_ident(owner),
-            "alter role " + quote_ident(owner) + " createdb createrole",
-        };
-        for (const auto& cmd : statements) {
-            try {
-                cursor.execute(cmd);
-            } catch (const std::exception&) {
-                log().error(">>>[%s]<<< failed.", cmd);
-                log().exception(
-                    "Cannot add Quenvar database owner [%s] to groups [qv-logins] and [%s].", owner,
-                    auth_group);
-                qvLog2::log_stack_trace();
-                cursor.close();
-                return false;
-            }
+        // one request: the server applies all of it or none
+        const std::string cmd =
+            "alter group \"qv-logins\" add user " + quote_ident(superuser->name) +
+            "; alter group \"qv-logins\" add user " + quote_ident(owner) + "; alter group " +
+            quote_ident(auth_group) + " add user " + quote_ident(owner) + "; alter role " +
+            quote_ident(owner) + " createdb createrole";
+        try {
+            cursor.execute(cmd);
+        } catch (const std::exception&) {
+            log().error(">>>[%s]<<< failed.", cmd);
+            log().exception("Cannot add Quenvar database owner [%s] to groups [qv-logins] and [%s].",
+                            owner, auth_group);
+            qvLog2::log_stack_trace();
+            cursor.close();
+            return false;
         }
         conn->commit();
         st._dbowner = std::make_shared<user>(*owner_alias, kExistingOwnerPlaceholder);

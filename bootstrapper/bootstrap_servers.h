@@ -28,6 +28,12 @@ bool create_db_group(qvPG2::Cursor& cursor, const std::string& name);
 // The name quoted as an SQL identifier.
 std::string quote_ident(const std::string& name);
 
+// What a cluster's LC_CTYPE says about UTF-8 databases (letter case ignored):
+// "C"/"POSIX" work but sort poorly, "*.utf-8"/"*.utf8" fit, anything else
+// needs a look at server_encoding.
+enum class CtypeVerdict { c_locale, utf8, unknown };
+CtypeVerdict classify_lc_ctype(const std::string& lc_ctype);
+
 class db_server {
   public:
     // Builds and bootstraps the server; ConstructorError "... Cannot bootstrap

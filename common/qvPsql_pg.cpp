@@ -53,11 +53,22 @@ std::optional<Failure> drain_results(PGconn* conn) {
     return first;
 }
 
+// libpq takes a statement as a C string: a NUL byte in a script would cut the
+// statement short and the server would run only its head. Such a statement is
+// refused instead, like one that the server rejects.
+void refuse_nul(const std::string& statement) {
+    if (statement.find('\0') != std::string::npos)
+        throw qvPG2::ProgrammingError("statement contains a NUL byte, not sent", statement);
+}
+
 class PgCursor : public ExecCursor {
 public:
     explicit PgCursor(qvPG2::Cursor cursor) : cursor_(std::move(cursor)) {}
 
-    void execute(const std::string& statement) override { cursor_.execute(statement); }
+    void execute(const std::string& statement) override {
+        refuse_nul(statement);
+        cursor_.execute(statement);
+    }
     void close() override { cursor_.close(); }
 
     void copy_in(const std::string& command, std::string_view data,
@@ -66,6 +77,7 @@ public:
         if (cursor_.closed() || conn.closed())
             throw qvPG2::InterfaceError("cursor already closed", command);
         PGconn* pg = conn.raw();
+        refuse_nul(command);
 
         Result started{PQexec(pg, command.c_str())};
         if (PQresultStatus(started.get()) != PGRES_COPY_IN) {

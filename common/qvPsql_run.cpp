@@ -120,9 +120,9 @@ bool Psql::on_error_stop() const {
 }
 
 void Psql::set_variable(std::string_view name, std::string value) {
-    Value& slot = vars_[std::string(name)];
-    slot = std::move(value);
-    if (name == "ON_ERROR_STOP") slot = to_integer(std::get<std::string>(slot));
+    // a refused ON_ERROR_STOP leaves the policy as it was
+    Value converted = name == "ON_ERROR_STOP" ? Value(to_integer(value)) : Value(std::move(value));
+    vars_[std::string(name)] = std::move(converted);
 }
 
 std::optional<std::string> Psql::read_source(const std::string& name) {

@@ -12,6 +12,7 @@
 #include "bootstrap_checks.h"
 #include "bootstrap_run.h"
 #include "bootstrap_runner.h"
+#include "bootstrap_servers.h"
 #include "bootstrap_state.h"
 
 namespace {
@@ -204,6 +205,29 @@ TEST(BootstrapChecks, PlausibilityAnswersCompareByType) {
     for (const auto& c : cases)
         EXPECT_EQ(bootstrap_qv_db_system::plausibility_values_equal(c.a, c.b), c.equal)
             << c.a.to_string() << " vs " << c.b.to_string();
+}
+
+TEST(BootstrapServers, LcCtypeVerdictIgnoresLetterCase) {
+    using bootstrap_qv_db_system::CtypeVerdict;
+    struct Case {
+        const char* lc_ctype;
+        CtypeVerdict verdict;
+    };
+    const Case cases[] = {
+        {"C", CtypeVerdict::c_locale},
+        {"posix", CtypeVerdict::c_locale},
+        {"en_US.UTF-8", CtypeVerdict::utf8},
+        {"de_DE.utf8", CtypeVerdict::utf8},
+        {"de_DE.Utf8", CtypeVerdict::utf8},
+        {"C.UTF-8", CtypeVerdict::utf8},
+        {"de_DE.ISO-8859-1", CtypeVerdict::unknown},
+        {"de_DE", CtypeVerdict::unknown},
+        {"utf8.de_DE", CtypeVerdict::unknown},
+        {"", CtypeVerdict::unknown},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bootstrap_qv_db_system::classify_lc_ctype(c.lc_ctype), c.verdict)
+            << "[" << c.lc_ctype << "]";
 }
 
 TEST(BootstrapConfig, IntegerOptionsFollowIntSemantics) {

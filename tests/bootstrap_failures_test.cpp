@@ -81,6 +81,7 @@ TEST_F(BootstrapFailures, EachFailingStepEndsTheRunWithItsMessage) {
         std::function<void(Ini&)> change;
         std::string outcome_line;  // printed by the failing step, or empty
         std::string message;
+        std::string log_fragment = {};  // expected in the log, or empty
     };
     const std::vector<Case> cases = {
         {"server too old",
@@ -98,10 +99,11 @@ TEST_F(BootstrapFailures, EachFailingStepEndsTheRunWithItsMessage) {
         {"data import script missing",
          [&](Ini& i) {
              i.set("database db", "data import scripts", std::vector<std::string>{"nope"})
-                 .set("database db", "script base directory", ws_.plugin_dir());
+                 .set("database db", "script base directory", ws_.plugin_dir() + "/");
          },
          "    ... failed (cannot load script [nope])",
-         "Bootstrapping failed: unable to import data"},
+         "Bootstrapping failed: unable to import data",
+         "cannot load data set import script [" + ws_.plugin_dir() + "/nope]"},
         {"wrong target version", [](Ini& i) { i.set("database db", "target version", "v14"); },
          "    ... failed (hash mismatch)", "Bootstrapping failed: wrong result hash"},
         {"implausible answers",
@@ -128,6 +130,9 @@ TEST_F(BootstrapFailures, EachFailingStepEndsTheRunWithItsMessage) {
         EXPECT_TRUE(failed_with(r, c.message)) << r.log;
         if (!c.outcome_line.empty()) {
             EXPECT_TRUE(r.has_line(c.outcome_line)) << r.out;
+        }
+        if (!c.log_fragment.empty()) {
+            EXPECT_NE(r.log.find(c.log_fragment), std::string::npos) << r.log;
         }
     }
 }

@@ -257,4 +257,91 @@ TEST(BootstrapExisting, ExistingTargetIsUsedAndASecondBundleSharesTheDatabase) {
               "1");
 }
 
+// A bundle on a second database alias closes the first database's session,
+// otherwise the first could not serve as the second's template, and the
+// later steps see only the second database.
+TEST(BootstrapSecondDatabase, SecondAliasReplacesTheFirstDatabase) {
+    Workspace ws;
+    const std::string first = qvtest::cluster().unique_name("qv_first");
+    const std::string second = qvtest::cluster().unique_name("qv_second");
+    auto ini = qvtest::v13_config(ws, first);
+    ini.set("installation", "bundles", std::vector<std::string>{"core", "second"})
+        .set("bundle second", "database alias", "db2")
+        .set("bundle second", "minimum postgresql version", "10.0")
+        .set("bundle second", "schema", std::vector<std::string>{})
+        .set("database db2", "name", second)
+        .set("database db2", "server alias", "test")
+        .set("database db2", "template database", first)
+        .set("database db2", "drop target database", "1")
+        .set("database db2", "schema", std::vector<std::string>{})
+        .set("database db2", "audit disable", "1")
+        .set("database db2", "notification disable", "1")
+        .set("database db2", "target version", "v13");
+    auto r = qvtest::run_bootstrapper(ws, {qvtest::conf_arg(ws, "two.conf", ini)});
+    ASSERT_EQ(r.status, 0) << r.out << r.log;
+    EXPECT_TRUE(in_order(r.out, {
+                                    "==> bootstrapping \"second\" ...\n",
+                                    "==> cloning [" + first + "] (",
+                                    "==> transferring users ...\n    ... skipped (unconfigured)\n",
+                                    "==> setting up auditing ...\n    ... skipped (disabled)\n",
+                                    "==> setting up notifications ...\n    ... skipped "
+                                    "(disabled)\n",
+                                }));
+    const std::string auditing = "==> setting up auditing ...";
+    EXPECT_EQ(r.out.find(auditing), r.out.rfind(auditing)) << "one database in the registry";
+    EXPECT_EQ(sql("select pg_get_userbyid(datdba) from pg_database where datname = '" + second +
+                  "'"),
+              "qv-dbo");
+}
+
+// A template from before qv.transfer_users existed: the users go over through
+// the old qv_transfer_users(), and a "devel" target passes the hash check.
+TEST(BootstrapLegacyTemplate, OldTransferFunctionAndDevelTargetVersionPass) {
+    Workspace ws;
+    const std::string old_db = qvtest::cluster().unique_name("qv_legacy");
+    const std::string db = qvtest::cluster().unique_name("qv_devel");
+    sql("create database \"" + old_db + "\" template template1");
+    // just enough of the qv schema for the identity hash and its mismatch report
+    sql("create schema qv;\ngrant usage on schema qv to public;\n"
+        "create table qv.schema_revision (imported timestamptz, version text, filename text);\n"
+        "grant select on qv.schema_revision to public;\n"
+        "create function qv.concat_table_structure(integer) returns text language sql "
+        "as 'select ''legacy''::text';\n"
+        "create function qv.concat_table_structure() returns text language sql "
+        "as 'select ''legacy''::text';\n"
+        "create function public.qv_transfer_users(text) returns boolean language sql "
+        "as 'select $1 is not null';",
+        old_db);
+    auto ini = qvtest::v13_config(ws, db);
+    ini.set("database db", "template database", old_db)
+        .erase("database db", "superuser schema")
+        .set("database db", "schema", std::vector<std::string>{})
+        .set("database db", "audit disable", "1")
+        .set("database db", "notification disable", "1")
+        .set("database db", "target version", "devel");
+    auto r = qvtest::run_bootstrapper(ws, {qvtest::conf_arg(ws, "legacy.conf", ini)});
+    ASSERT_EQ(r.status, 0) << r.out << r.log;
+    EXPECT_TRUE(in_order(r.log, {
+                                    "cannot check template database identity hash, no version "
+                                    "specified",
+                                    "problem running qv.transfer_users(), trying "
+                                    "qv_transfer_users()",
+                                    "users properly transferred from [" + old_db + "] to [" + db +
+                                        "]",
+                                    "target database identity hash invalid",
+                                    "testing/development only, not failing due to invalid target "
+                                    "database identity hash",
+                                }));
+    EXPECT_TRUE(in_order(r.out, {
+                                    "==> transferring users ...\n",
+                                    "==> setting up auditing ...\n    ... skipped (disabled)\n",
+                                    "==> setting up notifications ...\n    ... skipped "
+                                    "(disabled)\n",
+                                    "==> verifying target database schema ...\n    ... skipped "
+                                    "(devel version)\n",
+                                    "Done bootstrapping Quenvar database: We very likely "
+                                    "succeeded.\n",
+                                }));
+}
+
 }  // namespace

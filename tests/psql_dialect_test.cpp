@@ -249,8 +249,13 @@ TEST(PsqlErrorPolicy, OnErrorStopMustBeAWholeNumber) {
         Recorder rec;
         ScriptDir dir;
         qvPsql::Psql psql(rec);
-        std::string path = dir.write("s.sql", std::string("\\set ON_ERROR_STOP ") + value + "\n");
+        std::string path = dir.write(
+            "s.sql", std::string("\\set ON_ERROR_STOP 1\n\\set ON_ERROR_STOP ") + value + "\n");
         EXPECT_THROW(psql.run(path), std::invalid_argument);
+        // the refused value does not turn the policy off for a later run
+        const long long* kept = std::get_if<long long>(&psql.vars().at("ON_ERROR_STOP"));
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(*kept, 1);
     }
     // other variables take any text and change nothing
     ScriptRun r;

@@ -87,6 +87,17 @@ TEST_F(PsqlServer, AFailureIsLoggedWithItsLineAndTheRunGoesOnUnlessStopped) {
     EXPECT_EQ(sql("select count(*) from pg_class where relname = 'not_made'"), "0");
 }
 
+TEST_F(PsqlServer, AStatementWithANulByteIsRefusedNotCutShort) {
+    using namespace std::string_literals;
+    qvPsql::Psql psql(*conn);
+    ASSERT_EQ(run(psql, "t.sql", "create table t (a int);\ninsert into t values (1), (2);\n"), 0);
+    LogTail tail;
+    EXPECT_EQ(run(psql, "nul.sql", "\\set ON_ERROR_STOP 1\ndelete from t\0 where a = 1;\n"s), 1);
+    EXPECT_EQ(sql("select string_agg(a::text, ',' order by a) from t"), "1,2");
+    EXPECT_TRUE(tail.contains("ERROR", dir.path("nul.sql") +
+                                           ":1: statement contains a NUL byte, not sent"));
+}
+
 struct OddityCase {
     const char* name;
     std::string script;

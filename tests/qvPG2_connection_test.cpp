@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "qvPG2.h"
@@ -37,6 +38,7 @@ TEST(Connect, RefusedLoginsAreAuthenticationErrorsWithoutThePassword) {
     };
     setenv("PGPASSFILE", "/nonexistent", 1);
     for (const auto& c : cases) {
+        qvtest::LogCapture log;
         try {
             get_raw_connection(c.dsn);
             FAIL() << "login was accepted: " << dsn_without_password(c.dsn);
@@ -46,6 +48,12 @@ TEST(Connect, RefusedLoginsAreAuthenticationErrorsWithoutThePassword) {
             EXPECT_EQ(e.errmsg, "PostgreSQL: " + e.prev_val + "DSN: " + dsn_without_password(c.dsn));
             EXPECT_EQ(e.errmsg.find(secret), std::string::npos);
             EXPECT_NE(dynamic_cast<const OperationalError*>(&e), nullptr);
+            // the error's text also goes to the log, at error level
+            auto errors = qvpgtest::db_messages(log, "ERROR");
+            ASSERT_EQ(errors.size(), 1u) << log.text();
+            EXPECT_TRUE(errors[0].starts_with("PostgreSQL: ")) << errors[0];
+            EXPECT_NE(log.text().find("): " + e.errmsg), std::string::npos) << log.text();
+            EXPECT_EQ(log.text().find(secret), std::string::npos);
         }
     }
 }
@@ -104,6 +112,53 @@ TEST(Connect, DecoratedConnectionsCarryTheSessionSettings) {
     auto raw = get_raw_connection(pg().conninfo(), false, true);
     auto cur = raw->cursor();
     EXPECT_THROW(cur.execute("create table must_not_exist (n int)"), InternalError);
+}
+
+// What the server received while a session was prepared, read from its log:
+// the session's role logs every statement.
+TEST(Connect, PreparationSendsTheSessionStatementsInOrder) {
+    connect_rw();  // the once-per-process facts are known: only preparation follows
+    const std::string role = pg().unique_name("stmt_probe");
+    pg().psql("create role " + role + " login; alter role " + role + " set log_statement = 'all'");
+    const std::string tz_statement = [] {
+        std::string s = *timezone_statement();
+        return s.replace(s.find("%s"), 2, "'" + *default_client_timezone() + "'");
+    }();
+    struct Case {
+        bool decorated;
+        std::vector<std::string> statements;
+    } cases[] = {
+        {false,
+         {"set session characteristics as transaction READ ONLY",
+          "set default_transaction_read_only to on"}},
+        {true,
+         {"set session characteristics as transaction READ WRITE",
+          "set default_transaction_read_only to off", tz_statement, "set datestyle to 'ISO'"}},
+    };
+    for (const auto& c : cases) {
+        std::ifstream server_log(pg().base_dir + "/server.log");
+        server_log.seekg(0, std::ios::end);
+        auto conn = c.decorated
+                        ? get_connection(pg().conninfo("postgres", role), false, std::nullopt,
+                                         false, false)
+                        : get_raw_connection(pg().conninfo("postgres", role), false, true);
+        const std::string mine = "[" + std::to_string(conn->get_backend_pid()) + "] ";
+        const int server_version = conn->server_version();
+        conn->close();
+        std::string sent;
+        for (std::string line; std::getline(server_log, line);)
+            if (line.find(mine) != std::string::npos && line.find("statement: ") != std::string::npos)
+                sent += line.substr(line.find("statement: ") + 11) + "\n";
+        size_t at = 0;
+        for (const auto& statement : c.statements) {
+            at = sent.find(statement, at);
+            ASSERT_NE(at, std::string::npos) << "not sent in order: " << statement << "\n" << sent;
+        }
+        // PostgreSQL 10 removed the setting; such servers must not be sent it
+        if (server_version >= 100000) {
+            EXPECT_EQ(sent.find("sql_inheritance"), std::string::npos) << sent;
+        }
+    }
 }
 
 TEST(Connect, RefusedEncodingIsEncodingError) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "qvPG2.h"
 #include "qvPG2_test_util.h"
@@ -242,6 +244,35 @@ TEST_F(SchemaIdentity, DevelNeverMatchesAndSendsVersion9999) {
     auto cur = conn_->cursor();
     EXPECT_FALSE(database_schema_compatible(cur, "devel"));
     EXPECT_FALSE(database_schema_compatible(*conn_, "devel", false));
+}
+
+TEST_F(SchemaIdentity, MismatchLogsThreeErrorLinesAndTheDumpOnlyWhenVerbose) {
+    const std::string detected = pg().psql("select md5(qv.concat_table_structure())", db_);
+    const std::string computed = pg().psql("select md5(qv.concat_table_structure(9999))", db_);
+    const std::vector<std::string> mismatch = {
+        "database schema version mismatch",
+        "expected: devel (not released, testing only)",
+        "detected: unknown database schema version, MD5 hash is [" + detected + "] (" + computed +
+            ")",
+    };
+    {
+        qvtest::LogCapture cap;
+        EXPECT_FALSE(database_schema_compatible(*conn_, "devel", false));
+        EXPECT_EQ(qvpgtest::db_messages(cap, "ERROR"), mismatch);
+        EXPECT_EQ(qvpgtest::db_messages(cap, "DEBUG"), std::vector<std::string>{});
+    }
+    qvtest::LogCapture cap;
+    EXPECT_FALSE(database_schema_compatible(*conn_, "devel", true));
+    EXPECT_EQ(qvpgtest::db_messages(cap, "ERROR"), mismatch);
+    // the structure split at white space, then the history oldest first
+    const std::vector<std::string> dump = {
+        "schema dump follows:", "table_a:", "col_1", "int4", "table_b:", "col_2", "text",
+        "schema revision history dump follows:"};
+    auto debug = qvpgtest::db_messages(cap, "DEBUG");
+    ASSERT_EQ(debug.size(), dump.size() + 2) << ::testing::PrintToString(debug);
+    EXPECT_EQ(std::vector<std::string>(debug.begin(), debug.begin() + dump.size()), dump);
+    EXPECT_TRUE(debug[dump.size()].ends_with(" - v9 - first.sql")) << debug[dump.size()];
+    EXPECT_TRUE(debug[dump.size() + 1].ends_with(" - v10 - second.sql")) << debug.back();
 }
 
 TEST_F(SchemaIdentity, ReleasedVersionSendsItsNumber) {
