@@ -7,6 +7,7 @@
 
 #include "log_capture.h"
 #include "qvCfg2.h"
+#include "temp_dir.h"
 
 using qvCfg2::Policy;
 using qvCfg2::qvCfgData;
@@ -134,35 +135,13 @@ TEST(CfgStore, SetOptionStoresInMemoryOnly) {
     cfg.remove_source("so-file");
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "qvcfg-XXXXXX").string();
-        if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
-        path_ = templ;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name, const std::string& content) const {
-        std::string p = (path_ / name).string();
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-    std::string path(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
-
 TEST(CfgStore, FileSourcesReplaceEachOtherWhole) {
-    TempDir dir;
-    std::string first = dir.file(
+    qvtest::TempDir dir("qvcfg");
+    std::string first = dir.write(
         "first.conf",
         "[installation]\nconfig files = $config files$\na.conf\n$config files$\n[x]\nold = 1\n");
     std::string second =
-        dir.file("second.conf", "[installation]\nbundles = $bundles$\ncore\n$bundles$\n");
+        dir.write("second.conf", "[installation]\nbundles = $bundles$\ncore\n$bundles$\n");
     qvCfgData cfg;
     cfg.add_file_source("fs-file", first);
     EXPECT_EQ(cfg.get("installation", "config files", {{"fs-file"}}), Value(List{"a.conf"}));
@@ -195,14 +174,14 @@ TEST(CfgStore, FileSourcesReplaceEachOtherWhole) {
 }
 
 TEST(CfgStore, AFailedParseKeepsTheSourceAsItWas) {
-    TempDir dir;
-    std::string good = dir.file("good.conf", "[g]\nx = 1\n");
+    qvtest::TempDir dir("qvcfg");
+    std::string good = dir.write("good.conf", "[g]\nx = 1\n");
     qvCfgData cfg;
     cfg.add_file_source("pf-src", good);
     const char* broken[] = {"[g]\nx = 2\n[oops\n", "[g]\nl = $l$\n", "[g]\nx = \xff\n"};
     for (const char* text : broken) {
         SCOPED_TRACE(text);
-        std::string bad = dir.file("bad.conf", text);
+        std::string bad = dir.write("bad.conf", text);
         EXPECT_THROW(cfg.add_file_source("pf-src", bad), qvExceptions::Error);
         EXPECT_EQ(cfg.get("g", "x", {{"pf-src"}}), Value("1"));
         EXPECT_EQ(cfg.source_files().at("pf-src"), good);
@@ -214,13 +193,13 @@ TEST(CfgStore, AFailedParseKeepsTheSourceAsItWas) {
 }
 
 TEST(CfgStore, ReloadRereadsEverySourceOfTheFile) {
-    TempDir dir;
-    std::string file = dir.file("v.conf", "[g]\nx = 1\n");
+    qvtest::TempDir dir("qvcfg");
+    std::string file = dir.write("v.conf", "[g]\nx = 1\n");
     qvCfgData cfg;
     cfg.add_file_source("rl-one", file);
     cfg.add_file_source("rl-two", file);
     cfg.add_stream_source("rl-stream", std::vector<std::string>{"[g]", "x = s"});
-    dir.file("v.conf", "[g]\nx = 2\n");
+    dir.write("v.conf", "[g]\nx = 2\n");
     cfg.reload_file_source(file);
     EXPECT_EQ(cfg.get("g", "x",
                       {{"rl-one", Policy::Append},

@@ -12,24 +12,11 @@
 #include "log_capture.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh directory, world-traversable so that a child without privileges can use it.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/qv-log-setup-XXXXXX";
-        path = ::mkdtemp(tmpl);
-        fs::permissions(path, fs::perms(0755));
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 // Sets HOME for one test.
 struct ScopedHome {
@@ -107,9 +94,9 @@ TEST(LogFileName, BaseNameDropsDirectoryAndExtension) {
 }
 
 TEST(LogSetup, WritesTheBannerTruncatesAndRunsOnce) {
-    TempDir tmp;
-    const fs::path log = tmp.path / "run.log";
-    const fs::path other = tmp.path / "other.log";
+    qvtest::TempDir tmp("qv-log-setup");
+    const fs::path log = fs::path(tmp.path()) / "run.log";
+    const fs::path other = fs::path(tmp.path()) / "other.log";
     { std::ofstream(log) << "left over from an earlier run\n"; }
 
     EXPECT_EXIT(
@@ -146,8 +133,8 @@ TEST(LogSetup, WritesTheBannerTruncatesAndRunsOnce) {
 }
 
 TEST(LogSetup, DefaultDirectoryIsCreatedThenReused) {
-    TempDir tmp;
-    ScopedHome home((tmp.path / "new" / "home").string());  // parents missing as well
+    qvtest::TempDir tmp("qv-log-setup");
+    ScopedHome home((fs::path(tmp.path()) / "new" / "home").string());  // parents missing as well
     for (int run = 0; run < 2; ++run)
         EXPECT_EXIT(
             {
@@ -156,7 +143,7 @@ TEST(LogSetup, DefaultDirectoryIsCreatedThenReused) {
             },
             ::testing::ExitedWithCode(0), "");
 
-    const fs::path dir = tmp.path / "new" / "home" / ".prog";
+    const fs::path dir = fs::path(tmp.path()) / "new" / "home" / ".prog";
     ASSERT_TRUE(fs::is_directory(dir));
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
@@ -170,23 +157,23 @@ TEST(LogSetup, DefaultDirectoryIsCreatedThenReused) {
 }
 
 TEST(LogSetup, FailsOnStandardErrorWhenTheFileCannotBeOpened) {
-    TempDir tmp;
+    qvtest::TempDir tmp("qv-log-setup");
     // explicit directory missing: not created
-    const fs::path missing = tmp.path / "missing" / "run.log";
+    const fs::path missing = fs::path(tmp.path()) / "missing" / "run.log";
     EXPECT_EXIT(setup_with({"prog", "--log-file=" + missing.string()}),
                 ::testing::ExitedWithCode(1), missing.string() + ".*No such file or directory");
-    EXPECT_FALSE(fs::exists(tmp.path / "missing"));
+    EXPECT_FALSE(fs::exists(fs::path(tmp.path()) / "missing"));
 
     // the default directory's name taken by a plain file
     {
-        ScopedHome home(tmp.path.string());
-        { std::ofstream(tmp.path / ".prog") << "not a directory\n"; }
+        ScopedHome home(tmp.path());
+        { std::ofstream(fs::path(tmp.path()) / ".prog") << "not a directory\n"; }
         EXPECT_EXIT(setup_with({"prog"}), ::testing::ExitedWithCode(1),
-                    (tmp.path / ".prog").string() + ".*Not a directory");
+                    (fs::path(tmp.path()) / ".prog").string() + ".*Not a directory");
     }
 
     // a file that may not be written (as root, the child gives up its privileges)
-    const fs::path readonly = tmp.path / "readonly.log";
+    const fs::path readonly = fs::path(tmp.path()) / "readonly.log";
     { std::ofstream(readonly) << "keep\n"; }
     fs::permissions(readonly, fs::perms(0444));
     EXPECT_EXIT(

@@ -393,7 +393,7 @@ TEST(PsqlSources, MissingOrUnreadableSourcesFailWithOne) {
     ScriptDir dir;
     Recorder rec;
     qvPsql::Psql psql(rec);
-    for (const std::string& name : {dir.path("nope.sql"), dir.dir().string()}) {
+    for (const std::string& name : {dir.path("nope.sql"), dir.path()}) {
         LogTail tail;
         EXPECT_EQ(psql.run(name), 1);
         EXPECT_THAT(tail.lines(), ElementsAre("ERROR cannot open file [" + name + "]"));

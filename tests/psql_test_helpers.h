@@ -19,6 +19,7 @@
 #include "qvExceptions.h"
 #include "qvLog2.h"
 #include "qvPsql.h"
+#include "temp_dir.h"
 
 namespace psqltest {
 
@@ -85,33 +86,7 @@ private:
 };
 
 // A private directory of script files, removed at the end.
-class ScriptDir {
-public:
-    ScriptDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "psql-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
-    }
-    ~ScriptDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    ScriptDir(const ScriptDir&) = delete;
-    ScriptDir& operator=(const ScriptDir&) = delete;
-
-    // writes content to name (subdirectories created) and returns the full path
-    std::string write(const std::string& name, const std::string& content) const {
-        std::filesystem::path p = dir_ / name;
-        std::filesystem::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-        return p.string();
-    }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    const std::filesystem::path& dir() const { return dir_; }
-
-private:
-    std::filesystem::path dir_;
-};
+using ScriptDir = qvtest::TempDir;
 
 // Records every call the runner makes. Statements fail when fail_with answers
 // a text; the failure is thrown as an error with that text.

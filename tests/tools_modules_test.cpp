@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "qvTools.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using qvTools::import_module_from_directory;
@@ -16,23 +17,6 @@ using qvTools::unload_module;
 namespace {
 
 const std::string kPluginDir = QV_BINARY_DIR "/tests/plugins";
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qvmodules-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 class ModuleLoading : public ::testing::Test {
   protected:
@@ -99,7 +83,7 @@ TEST_F(ModuleLoading, SearchPathAfterASuccessfulLoad) {
 }
 
 TEST_F(ModuleLoading, LoadErrorsAreImportErrorsAndCleanTheSearchPath) {
-    TempDir dir;
+    qvtest::TempDir dir("qvmodules");
     std::ofstream(dir.path() + "/broken.so") << "not a shared library\n";
     const std::pair<std::string, std::string> cases[] = {
         {kPluginDir, "no_such_module"},
@@ -130,7 +114,7 @@ TEST_F(ModuleLoading, ErrorOfTheModulesOwnInitialisationPassesThrough) {
 }
 
 TEST_F(ModuleLoading, ModuleInAnEarlierDirectoryWins) {
-    TempDir earlier;
+    qvtest::TempDir earlier("qvmodules");
     fs::copy_file(kPluginDir + "/counting_import.so", earlier.path() + "/counting_import.so");
     module_search_path() = {earlier.path()};
     auto module = import_module_from_directory(kPluginDir, "counting_import");

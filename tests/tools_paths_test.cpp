@@ -9,27 +9,11 @@
 #include <stdexcept>
 
 #include "qvTools.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qvpaths-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 // HOME for the duration of a test
 class HomeIs {
@@ -61,7 +45,7 @@ std::string message_of(const std::function<void()>& f) {
 }  // namespace
 
 TEST(Paths, DetectedOnceAndSharedWithFallbacks) {
-    TempDir home;
+    qvtest::TempDir home("qvpaths");
     HomeIs home_is(home.path());
     qvTools::qvPaths paths("qvtest-paths");
     const std::string user_dir = home.path() + "/.qvtest-paths";
@@ -104,7 +88,7 @@ TEST(Paths, UnusableHomeDirectoryFailsTheDetection) {
 }
 
 TEST(Mkdir, CreatesParentsToleratesExistingAndRefusesFiles) {
-    TempDir tmp;
+    qvtest::TempDir tmp("qvpaths");
     const std::string nested = tmp.path() + "/a/b/c";
     EXPECT_TRUE(qvTools::mkdir(nested));
     EXPECT_TRUE(fs::is_directory(nested));
@@ -119,7 +103,7 @@ TEST(Mkdir, CreatesParentsToleratesExistingAndRefusesFiles) {
 }
 
 TEST(UniqueFilename, SuffixPrefixAndDirectory) {
-    TempDir tmp;
+    qvtest::TempDir tmp("qvpaths");
     const std::string system_tmp = fs::temp_directory_path().string();
     struct Case {
         std::optional<std::string> prefix, suffix, dir;
