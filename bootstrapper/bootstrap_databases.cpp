@@ -19,6 +19,22 @@ namespace {
 
 qvLog2::Logger& log() { return qvLog2::get_logger("qv.bootstrapper"); }
 
+// Runs a create or drop database statement (the connection is in autocommit)
+// and commits; a refusal is logged with the statement and the stack.
+bool run_database_ddl(qvPG2::Connection& conn, const std::string& cmd) {
+    auto cursor = conn.cursor();
+    try {
+        cursor.execute(cmd);
+    } catch (const std::exception&) {
+        log().exception(">>>[%s]<<< failed", cmd);
+        qvLog2::log_stack_trace();
+        return false;
+    }
+    cursor.close();
+    conn.commit();
+    return true;
+}
+
 const char* const kDefaultsSection = "Quenvar defaults";
 
 // A yes/no integer key that must be there when it is read.
@@ -204,17 +220,7 @@ bool database::create_db() {
                 qvLog2::format(_("==> dropping pre-existing target database [%s] ..."), {name}));
             log().info("trying to drop target database");
             conn->set_isolation_level(qvPG2::isolation_level_autocommit);
-            const std::string cmd = "drop database " + quote_ident(name);
-            auto cursor = conn->cursor();
-            try {
-                cursor.execute(cmd);
-            } catch (const std::exception&) {
-                log().exception(">>>[%s]<<< failed", cmd);
-                qvLog2::log_stack_trace();
-                return false;
-            }
-            cursor.close();
-            conn->commit();
+            if (!run_database_ddl(*conn, "drop database " + quote_ident(name))) return false;
         } else if (required_int(section, "use existing target database") != 0) {
             print_msg(
                 qvLog2::format(_("==> using pre-existing *target* database [%s] ..."), {name}));
@@ -231,6 +237,7 @@ bool database::create_db() {
     cursor.execute("select pg_size_pretty(pg_database_size(%(templ)s))", {{"templ", template_db}});
     auto size_row = cursor.fetchone();
     std::string size = size_row ? (*size_row)[0].to_string() : "";
+    cursor.close();
     print_msg(qvLog2::format(_("==> cloning [%s] (%s) as target database [%s] ..."),
                              {template_db, size, name}));
 
@@ -239,15 +246,7 @@ bool database::create_db() {
                       " encoding 'unicode'";
     if (auto tablespace = cfg_get_text(section, "tablespace"))
         cmd += " tablespace " + quote_ident(*tablespace);
-    try {
-        cursor.execute(cmd);
-    } catch (const std::exception&) {
-        log().exception(">>>[%s]<<< failed", cmd);
-        qvLog2::log_stack_trace();
-        return false;
-    }
-    cursor.close();
-    conn->commit();
+    if (!run_database_ddl(*conn, cmd)) return false;
 
     if (!db_exists()) return false;
     log().info("Successfully created Quenvar database [%s].", name);

@@ -3,10 +3,11 @@
 #include <string_view>
 
 #include "qvPsql.h"
+#include "qvPsql_internal.h"
 
 namespace qvPsql {
 
-namespace {
+namespace internal {
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -17,6 +18,13 @@ bool only_white_space(std::string_view s) {
         if (!is_space(c)) return false;
     return true;
 }
+
+}  // namespace internal
+
+using internal::is_space;
+using internal::only_white_space;
+
+namespace {
 
 // the line without its line end
 std::string_view rest_of(std::string_view line) {

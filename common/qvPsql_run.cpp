@@ -9,8 +9,12 @@
 #include "qvExceptions.h"
 #include "qvLog2.h"
 #include "qvPsql.h"
+#include "qvPsql_internal.h"
 
 namespace qvPsql {
+
+using internal::is_space;
+using internal::only_white_space;
 
 int unformattable_error_id = 12345;
 
@@ -19,16 +23,6 @@ namespace {
 qvLog2::Logger& log() {
     static qvLog2::Logger& logger = qvLog2::get_logger("qv.bootstrapper");
     return logger;
-}
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool only_white_space(std::string_view s) {
-    for (char c : s)
-        if (!is_space(c)) return false;
-    return true;
 }
 
 bool is_url(std::string_view name) {
