@@ -5,7 +5,7 @@
 #
 # A target names the repository sources it needs and extra link flags in its
 # own comment lines, paths relative to the repository root, globs allowed:
-#   // fuzz-sources: common/qvCfg2_*.cpp common/qvLog2*.cpp
+#   // fuzz-sources: common/config/qvCfg2_*.cpp common/logging/qvLog2*.cpp
 #   // fuzz-libs: -ldl
 # Needs clang++ and the libFuzzer runtime (Debian: clang, libclang-rt-14-dev);
 # fuzz/compat/source_location.h fills a gap of clang 14 with libstdc++ 12.
@@ -24,6 +24,7 @@ fi
 CXX=${CXX:-clang++}
 CXXFLAGS=${CXXFLAGS:-"-g -O1"}
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+INCS=$(for d in "$root"/common/*/ "$root"/common/*/private/; do printf -- "-I%s " "$d"; done)
 DEFS="-DBOOST_STACKTRACE_USE_ADDR2LINE -isystem /usr/include/postgresql -include $root/fuzz/compat/source_location.h"
 
 if [ $# -eq 0 ]; then
@@ -52,11 +53,11 @@ for name in "$@"; do
         obj="$objdir/$(echo "$src" | tr '/' '_').o"
         if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find common -name '*.h' -newer "$obj" | head -1)" ]; then
             echo "  CXX $src"
-            $CXX -std=c++20 $CXXFLAGS $SAN -fsanitize=fuzzer-no-link $DEFS -Icommon -c "$src" -o "$obj"
+            $CXX -std=c++20 $CXXFLAGS $SAN -fsanitize=fuzzer-no-link $DEFS $INCS -c "$src" -o "$obj"
         fi
         objs="$objs $obj"
     done
     echo "  LINK ${name%_fuzz}_fuzz"
-    $CXX -std=c++20 $CXXFLAGS $SAN -fsanitize=fuzzer $DEFS -Icommon "$target" $objs $libs \
+    $CXX -std=c++20 $CXXFLAGS $SAN -fsanitize=fuzzer $DEFS $INCS "$target" $objs $libs \
         -o "$out/${name%_fuzz}_fuzz"
 done

@@ -1,6 +1,6 @@
 // libFuzzer target: the INI reader on arbitrary bytes.
 //
-// fuzz-sources: common/qvCfg2_*.cpp common/qvLog2*.cpp common/qvExceptions*.cpp common/qvI18N*.cpp
+// fuzz-sources: common/config/qvCfg2_*.cpp common/logging/qvLog2*.cpp common/logging/qvExceptions*.cpp common/logging/qvI18N*.cpp
 // fuzz-libs: -ldl -lpthread
 #include <cstddef>
 #include <cstdint>

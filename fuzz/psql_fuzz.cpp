@@ -3,7 +3,7 @@
 // includes and data and never runs a shell; the splitter is also checked
 // against a plain character walk written straight from the dialect's rules.
 //
-// fuzz-sources: common/qvPsql_lines.cpp common/qvPsql_run.cpp common/qvLog2*.cpp common/qvExceptions*.cpp common/qvI18N*.cpp
+// fuzz-sources: common/runner/qvPsql_lines.cpp common/runner/qvPsql_run.cpp common/logging/qvLog2*.cpp common/logging/qvExceptions*.cpp common/logging/qvI18N*.cpp
 // fuzz-libs: -ldl -lpthread
 #include <cstdint>
 #include <cstdio>
