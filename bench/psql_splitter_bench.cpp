@@ -17,10 +17,12 @@ const std::string& script() {
         for (int t = 0; s.size() < 8 * 1024 * 1024; ++t) {
             std::string name = "clin.item_" + std::to_string(t);
             s += "-- table " + name + ": one of many\n";
-            s += "create table " + name + " (\n\tpk serial primary key,\n\tnarrative text,\n"
+            s += "create table " + name +
+                 " (\n\tpk serial primary key,\n\tnarrative text,\n"
                  "\tmodified_when timestamp with time zone default now()\n);\n";
             s += "comment on table " + name + " is 'holds items (of any kind); it''s audited';\n";
-            s += "create function " + name + "_trg() returns trigger as '\nbegin\n"
+            s += "create function " + name +
+                 "_trg() returns trigger as '\nbegin\n"
                  "\tif NEW.narrative is null then\n\t\tNEW.narrative := ''none; yet'';\n"
                  "\tend if;\n\treturn NEW;\nend;' language plpgsql;\n";
             for (int r = 0; r < 20; ++r)

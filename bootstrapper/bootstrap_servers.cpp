@@ -276,8 +276,9 @@ bool db_server::install_owner() {
             cursor.execute(cmd);
         } catch (const std::exception&) {
             log().error(">>>[%s]<<< failed.", cmd);
-            log().exception("Cannot add Quenvar database owner [%s] to groups [qv-logins] and [%s].",
-                            owner, auth_group);
+            log().exception(
+                "Cannot add Quenvar database owner [%s] to groups [qv-logins] and [%s].", owner,
+                auth_group);
             qvLog2::log_stack_trace();
             cursor.close();
             return false;

@@ -3,8 +3,9 @@
 // includes and data and never runs a shell; the splitter is also checked
 // against a plain character walk written straight from the dialect's rules.
 //
-// fuzz-sources: common/runner/qvPsql_lines.cpp common/runner/qvPsql_run.cpp common/logging/qvLog2*.cpp common/logging/qvExceptions*.cpp common/logging/qvI18N*.cpp
-// fuzz-libs: -ldl -lpthread
+// fuzz-sources: common/runner/qvPsql_lines.cpp common/runner/qvPsql_run.cpp
+// common/logging/qvLog2*.cpp common/logging/qvExceptions*.cpp common/logging/qvI18N*.cpp fuzz-libs:
+// -ldl -lpthread
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,13 +29,13 @@ struct Violation {
 [[noreturn]] void violated(const char* what) { throw Violation{what}; }
 
 class Recorder : public qvPsql::Executor {
-public:
+  public:
     int level = 3;
     int open_cursors = 0;
     std::size_t statements = 0;
 
     class Cur : public qvPsql::ExecCursor {
-    public:
+      public:
         explicit Cur(Recorder& r) : r_(r) { ++r_.open_cursors; }
         ~Cur() override {
             if (!closed_) --r_.open_cursors;
@@ -62,7 +63,7 @@ public:
             --r_.open_cursors;
         }
 
-    private:
+      private:
         void check_usable() const {
             if (closed_) violated("closed cursor used");
         }
@@ -80,7 +81,7 @@ public:
 // names (so includes cannot multiply) and fixed data for the rest; "missing"
 // names do not exist. The shell echoes its command.
 class Host : public qvPsql::Host {
-public:
+  public:
     std::string_view input;
     bool served = false;
 

@@ -289,9 +289,9 @@ TEST(BootstrapSecondDatabase, SecondAliasReplacesTheFirstDatabase) {
                                 }));
     const std::string auditing = "==> setting up auditing ...";
     EXPECT_EQ(r.out.find(auditing), r.out.rfind(auditing)) << "one database in the registry";
-    EXPECT_EQ(sql("select pg_get_userbyid(datdba) from pg_database where datname = '" + second +
-                  "'"),
-              "qv-dbo");
+    EXPECT_EQ(
+        sql("select pg_get_userbyid(datdba) from pg_database where datname = '" + second + "'"),
+        "qv-dbo");
 }
 
 // A template from before qv.transfer_users existed: the users go over through
@@ -321,17 +321,17 @@ TEST(BootstrapLegacyTemplate, OldTransferFunctionAndDevelTargetVersionPass) {
         .set("database db", "target version", "devel");
     auto r = qvtest::run_bootstrapper(ws, {qvtest::conf_arg(ws, "legacy.conf", ini)});
     ASSERT_EQ(r.status, 0) << r.out << r.log;
-    EXPECT_TRUE(in_order(r.log, {
-                                    "cannot check template database identity hash, no version "
-                                    "specified",
-                                    "problem running qv.transfer_users(), trying "
-                                    "qv_transfer_users()",
-                                    "users properly transferred from [" + old_db + "] to [" + db +
-                                        "]",
-                                    "target database identity hash invalid",
-                                    "testing/development only, not failing due to invalid target "
-                                    "database identity hash",
-                                }));
+    EXPECT_TRUE(
+        in_order(r.log, {
+                            "cannot check template database identity hash, no version "
+                            "specified",
+                            "problem running qv.transfer_users(), trying "
+                            "qv_transfer_users()",
+                            "users properly transferred from [" + old_db + "] to [" + db + "]",
+                            "target database identity hash invalid",
+                            "testing/development only, not failing due to invalid target "
+                            "database identity hash",
+                        }));
     EXPECT_TRUE(in_order(r.out, {
                                     "==> transferring users ...\n",
                                     "==> setting up auditing ...\n    ... skipped (disabled)\n",

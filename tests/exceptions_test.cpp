@@ -12,7 +12,8 @@ TEST(ErrorTypes, TextFormIsTheMessage) {
         std::function<void()> raise;
         std::string text;
     } cases[] = {
-        {[] { throw ConstructorError("cannot build bundle [core]"); }, "cannot build bundle [core]"},
+        {[] { throw ConstructorError("cannot build bundle [core]"); },
+         "cannot build bundle [core]"},
         {[] { throw ConstructorError(); }, "ConstructorError: object construction failed"},
         {[] { throw InvalidInputError(); }, "InvalidInputError: object construction failed"},
         {[] { throw NoSuchBusinessObjectError(); }, "no such business DB-object found"},

@@ -17,7 +17,7 @@ namespace {
 // Build machines carry only the C locales: the tests compile the ones they
 // need into a private LOCPATH (from the sources of Debian's locales package).
 class TestLocales {
-public:
+  public:
     TestLocales() {
         char tmpl[] = "/tmp/qv-locales-XXXXXX";
         if (::mkdtemp(tmpl)) dir_ = tmpl;
@@ -38,7 +38,7 @@ public:
         return fs::exists(fs::path(dir_) / name / "LC_CTYPE") ? dir_ : "";
     }
 
-private:
+  private:
     std::string dir_;
 };
 
@@ -47,13 +47,13 @@ TestLocales& test_locales() {
     return locales;
 }
 
-const char* const kLocaleVariables[] = {"LANGUAGE", "LC_ALL",  "LC_CTYPE", "LC_MESSAGES",
-                                        "LC_NUMERIC", "LC_MONETARY", "LC_TIME", "LC_COLLATE",
-                                        "LANG",     "LOCPATH"};
+const char* const kLocaleVariables[] = {"LANGUAGE",   "LC_ALL",      "LC_CTYPE", "LC_MESSAGES",
+                                        "LC_NUMERIC", "LC_MONETARY", "LC_TIME",  "LC_COLLATE",
+                                        "LANG",       "LOCPATH"};
 
 // Each test starts in the C locale with no locale in the environment.
 class Locale : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         qvtest::ensure_log();
         for (const char* var : kLocaleVariables) {
@@ -138,18 +138,18 @@ TEST_F(Locale, CLocaleWithoutEnvironmentAssumesEnglish) {
     auto m = messages(capture);
     ASSERT_FALSE(m.empty());
     EXPECT_EQ(m.front(), "unmodified startup locale settings (should be [C])");
-    for (const char* line : {"locale settings after activating user-default locale",
-                             "current locale settings:", "(setlocale(LC_ALL): C)",
-                             "locale related environment variables (${LANG} is typically used):",
-                             "${LANG} not set", "${LANGUAGE} not set",
-                             "database of locale conventions:", "decimal_point: .",
-                             "nl_langinfo(CODESET): ANSI_X3.4-1968",
-                             "the current system locale is still [None] or [C], assuming [en_EN]",
-                             "splitting canonical locale [en_EN] into levels",
-                             "system locale levels: {'full': 'en_EN', 'country': 'en_EN', "
-                             "'language': 'en'}",
-                             "encoding suggested by locale (ANSI_X3.4-1968) does not match "
-                             "encoding currently set in locale (None)"})
+    for (const char* line :
+         {"locale settings after activating user-default locale",
+          "current locale settings:", "(setlocale(LC_ALL): C)",
+          "locale related environment variables (${LANG} is typically used):", "${LANG} not set",
+          "${LANGUAGE} not set", "database of locale conventions:", "decimal_point: .",
+          "nl_langinfo(CODESET): ANSI_X3.4-1968",
+          "the current system locale is still [None] or [C], assuming [en_EN]",
+          "splitting canonical locale [en_EN] into levels",
+          "system locale levels: {'full': 'en_EN', 'country': 'en_EN', "
+          "'language': 'en'}",
+          "encoding suggested by locale (ANSI_X3.4-1968) does not match "
+          "encoding currently set in locale (None)"})
         EXPECT_TRUE(has(m, line)) << line;
     EXPECT_NE(capture.text().find("  ERROR     qv.i18n ("), std::string::npos);
     EXPECT_NE(capture.text().find("  WARNING   qv.i18n ("), std::string::npos);
@@ -231,6 +231,7 @@ TEST_F(Locale, GetEncodingFallbackIsLoggedOnce) {
 }
 
 TEST(Translation, IsTheIdentityWithoutCatalogue) {
-    for (const std::string text : {"Translate this or i18n will not work properly !", "%s days", ""})
+    for (const std::string text :
+         {"Translate this or i18n will not work properly !", "%s days", ""})
         EXPECT_EQ(_(text), text);
 }

@@ -13,7 +13,11 @@ TEST(LogEncoding, DecodesBytesReplacingWhatCannotBeRead) {
     } cases[] = {
         {"plain", "ascii", "plain"},
         {"gr\xFC\xDF", "latin1", "gr\xC3\xBC\xC3\x9F"},
-        {"a\xFF" "b", "UTF-8", "a\xEF\xBF\xBD" "b"},
+        {"a\xFF"
+         "b",
+         "UTF-8",
+         "a\xEF\xBF\xBD"
+         "b"},
         {"cut \xC3", "UTF-8", "cut \xEF\xBF\xBD"},
         {"\xE4", "ascii", "\xEF\xBF\xBD"},
         {std::string("nul\0byte", 8), "ascii", std::string("nul\0byte", 8)},
@@ -25,7 +29,7 @@ TEST(LogEncoding, DecodesBytesReplacingWhatCannotBeRead) {
 TEST(LogEncoding, SourcesOfTheStringEncoding) {
     qvtest::ensure_log();
     struct Case {
-        const char* ctype;                       // locale to run in
+        const char* ctype;  // locale to run in
         std::optional<std::string> requested;
         std::string chosen, source;
     } cases[] = {

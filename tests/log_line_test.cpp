@@ -15,7 +15,8 @@ namespace {
 const std::string kThisSource = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('.'));
 
 [[gnu::noinline]] int log_at(qvLog2::Level level) {
-    qvLog2::get_logger("qv.test.layout").log(level, "layout probe %s", "here"); return __LINE__;
+    qvLog2::get_logger("qv.test.layout").log(level, "layout probe %s", "here");
+    return __LINE__;
 }
 
 std::string escape_regex(const std::string& s) {
@@ -27,8 +28,8 @@ std::string escape_regex(const std::string& s) {
 
 TEST(LogLine, FieldsLevelPaddingAndOrigin) {
     const std::pair<qvLog2::Level, std::string> levels[] = {
-        {qvLog2::Level::DEBUG, "DEBUG   "},     {qvLog2::Level::INFO, "INFO    "},
-        {qvLog2::Level::WARNING, "WARNING "},   {qvLog2::Level::ERROR, "ERROR   "},
+        {qvLog2::Level::DEBUG, "DEBUG   "},    {qvLog2::Level::INFO, "INFO    "},
+        {qvLog2::Level::WARNING, "WARNING "},  {qvLog2::Level::ERROR, "ERROR   "},
         {qvLog2::Level::CRITICAL, "CRITICAL"},
     };
     for (const auto& [level, padded] : levels) {
@@ -101,7 +102,7 @@ TEST(LogLine, ExceptionRecordIsFollowedByKindAndText) {
 // A registered password is masked in every record, whatever carries it.
 TEST(LogLine, RegisteredSecretNeverReachesTheFile) {
     const std::string secret = "Tr0ub4dor&3";
-    const std::string shorter = "pw-short";              // registered first ...
+    const std::string shorter = "pw-short";             // registered first ...
     const std::string longer = "pw-short-then-longer";  // ... and contained in this one
     qvLog2::register_secret(secret);
     qvLog2::register_secret(shorter);
@@ -132,9 +133,9 @@ TEST(LogLine, RegisteredSecretNeverReachesTheFile) {
     EXPECT_EQ(text.find(shorter), std::string::npos) << text;
     EXPECT_EQ(text.find("then-longer"), std::string::npos) << text;
     // the records themselves are there, masked
-    for (const char* masked : {"password=********", "connecting with [********]",
-                               "password=******** user=u", "login failed for ********",
-                               "with ********", "            password = ********"})
+    for (const char* masked :
+         {"password=********", "connecting with [********]", "password=******** user=u",
+          "login failed for ********", "with ********", "            password = ********"})
         EXPECT_NE(text.find(masked), std::string::npos) << masked;
 }
 

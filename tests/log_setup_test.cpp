@@ -122,7 +122,8 @@ TEST(LogSetup, WritesTheBannerTruncatesAndRunsOnce) {
         {"CRITICAL", "-------- synced log file -------------------------------"},
     };
     for (size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_TRUE(std::regex_search(lines[i], std::regex(stamp + expected[i].first + " " + origin)))
+        EXPECT_TRUE(
+            std::regex_search(lines[i], std::regex(stamp + expected[i].first + " " + origin)))
             << lines[i];
         if (!expected[i].second.empty()) {
             EXPECT_EQ(qvtest::message_of(lines[i]), expected[i].second);

@@ -18,7 +18,8 @@ bool g_raise = true;  // not known to be always true: the raising function may r
     std::string table = "clin.episode";
     std::vector<unsigned char> raw = {'a', 0xff, 'b'};
     QV_FRAME_LOCALS(table, raw);
-    g_raise_line = __LINE__; if (g_raise) throw qvExceptions::ConstructorError("cannot build");
+    g_raise_line = __LINE__;
+    if (g_raise) throw qvExceptions::ConstructorError("cannot build");
 }
 
 [[gnu::noinline]] void recurse(int depth) {
@@ -93,7 +94,7 @@ TEST(LogStackTrace, FramesOfTheHandledErrorWithTheirLocals) {
         EXPECT_NE(line.find("  DEBUG     qv.logging ("), std::string::npos) << line;
     Dump d = parse(capture.lines());
     ASSERT_EQ(d.head, (std::vector<std::string>{"query failed", "stack trace follows:",
-                                                 "(locals by frame, outmost frame first)"}));
+                                                "(locals by frame, outmost frame first)"}));
     ASSERT_GE(d.frames.size(), 5u);
     EXPECT_EQ(d.frames.front().function, "main") << "outermost first, ends at main";
 
@@ -104,7 +105,8 @@ TEST(LogStackTrace, FramesOfTheHandledErrorWithTheirLocals) {
     EXPECT_EQ(inner.line, std::to_string(g_raise_line));
     std::vector<std::string> inner_locals = inner.locals;
     std::sort(inner_locals.begin(), inner_locals.end());
-    EXPECT_EQ(inner_locals, (std::vector<std::string>{"                 raw = a\xEF\xBF\xBD" "b",
+    EXPECT_EQ(inner_locals, (std::vector<std::string>{"                 raw = a\xEF\xBF\xBD"
+                                                      "b",
                                                       "               table = clin.episode"}));
 
     // call_outer -> recurse(1) -> recurse(0) -> raise_inner, each with its own values
@@ -147,8 +149,9 @@ TEST(LogStackTrace, ForeignErrorShowsTheStackOfItsHandler) {
     }
     Dump d = parse(capture.lines());
     ASSERT_FALSE(d.head.empty());
-    EXPECT_EQ(d.head[0], "no stack recorded with [std::runtime_error: boom], showing the stack "
-                         "of its handler");
+    EXPECT_EQ(d.head[0],
+              "no stack recorded with [std::runtime_error: boom], showing the stack "
+              "of its handler");
     ASSERT_FALSE(d.frames.empty());
     EXPECT_EQ(d.frames.back().function,
               "LogStackTrace_ForeignErrorShowsTheStackOfItsHandler_Test::TestBody");
@@ -166,8 +169,8 @@ TEST(LogStackTrace, FunctionNamesAsCompilerAndDemanglerSpellThem) {
         {"ns::C::operator()(int) const", "ns::C::operator()", "operator()"},
         {"ns::f()::{lambda(int)#1}::operator()(int) const", "ns::f()::{lambda(int)#1}::operator()",
          "operator()"},
-        {"void ns::f(T) [with T = int]", "ns::f", "f"},           // __PRETTY_FUNCTION__
-        {"void {anonymous}::g(int)", "{anonymous}::g", "g"},      // __PRETTY_FUNCTION__
+        {"void ns::f(T) [with T = int]", "ns::f", "f"},       // __PRETTY_FUNCTION__
+        {"void {anonymous}::g(int)", "{anonymous}::g", "g"},  // __PRETTY_FUNCTION__
         {"ns::f()::<lambda(int)>", "ns::f()::<lambda(int)>", "operator()"},
         {"main", "main", "main"},
     };

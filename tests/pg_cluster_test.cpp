@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "pg_cluster.h"
+
+#include <gtest/gtest.h>
 
 // The private cluster every database test relies on: reachable over the
 // socket with trust and over TCP with the superuser's password only.

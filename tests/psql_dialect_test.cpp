@@ -31,33 +31,49 @@ struct SplitCase {
 TEST(PsqlSplitter, SplitsByTheDialectsRules) {
     const SplitCase cases[] = {
         {"two on one line, the second keeps its blank",
-         {"select 1; select 2;\n"}, {"select 1", " select 2"}, "\n"},
+         {"select 1; select 2;\n"},
+         {"select 1", " select 2"},
+         "\n"},
         {"text carries over lines", {"select\n", "  1;\n"}, {"select\n  1"}, "\n"},
         {"; inside a literal", {"select ';';\n"}, {"select ';'"}, "\n"},
         {"; inside parentheses", {"select (1;2);\n"}, {"select (1;2)"}, "\n"},
         {"quoted body with doubled quotes over lines",
-         {"create function f() returns text as '\n", "  select ''a;b'';\n",
-          "' language sql;\n"},
+         {"create function f() returns text as '\n", "  select ''a;b'';\n", "' language sql;\n"},
          {"create function f() returns text as '\n  select ''a;b'';\n' language sql"},
          "\n"},
         {"dollar quotes are not recognised",
          {"create function f() returns int as $$ select 1; $$ language sql;\n"},
-         {"create function f() returns int as $$ select 1", " $$ language sql"}, "\n"},
+         {"create function f() returns int as $$ select 1", " $$ language sql"},
+         "\n"},
         {"a backslash does not escape a quote",
-         {"select 'a\\'; select 2;\n"}, {"select 'a\\'", " select 2"}, "\n"},
+         {"select 'a\\'; select 2;\n"},
+         {"select 'a\\'", " select 2"},
+         "\n"},
         {"a stray ) keeps later ; from ending statements",
-         {"select 1);\n", "select 2;\n"}, {}, "select 1);\nselect 2;\n"},
+         {"select 1);\n", "select 2;\n"},
+         {},
+         "select 1);\nselect 2;\n"},
         {"depth back at 0 ends statements again",
-         {"select 1);\n", "(;\n"}, {"select 1);\n("}, "\n"},
+         {"select 1);\n", "(;\n"},
+         {"select 1);\n("},
+         "\n"},
         {"-- cuts the rest of the line and its line end",
-         {"select 1-- note; not a statement end\n", "from t;\n"}, {"select 1from t"}, "\n"},
+         {"select 1-- note; not a statement end\n", "from t;\n"},
+         {"select 1from t"},
+         "\n"},
         {"-- inside a literal stays", {"select '--x;';\n"}, {"select '--x;'"}, "\n"},
-        {"a - at the end of a line is no comment", {"select 1 -\n", "1;\n"},
-         {"select 1 -\n1"}, "\n"},
-        {"-- opening a literal's line is part of it", {"select 'a\n", "-- b';\n"},
-         {"select 'a\n-- b'"}, "\n"},
-        {"a quote in a comment does not open a literal", {"-- it's\n", "select 1;\n"},
-         {"select 1"}, "\n"},
+        {"a - at the end of a line is no comment",
+         {"select 1 -\n", "1;\n"},
+         {"select 1 -\n1"},
+         "\n"},
+        {"-- opening a literal's line is part of it",
+         {"select 'a\n", "-- b';\n"},
+         {"select 'a\n-- b'"},
+         "\n"},
+        {"a quote in a comment does not open a literal",
+         {"-- it's\n", "select 1;\n"},
+         {"select 1"},
+         "\n"},
         {"no final ;", {"select 1"}, {}, "select 1"},
     };
     for (const auto& c : cases) {
@@ -104,46 +120,90 @@ struct RuleCase {
 
 std::vector<std::string> with_path_as_s(std::vector<std::string> lines, const std::string& path) {
     for (auto& l : lines)
-        for (std::size_t p; (p = l.find(path)) != std::string::npos;) l.replace(p, path.size(), "S");
+        for (std::size_t p; (p = l.find(path)) != std::string::npos;)
+            l.replace(p, path.size(), "S");
     return lines;
 }
 
 TEST(PsqlLineRules, EachRuleActsAndLogsAsTheDialectSays) {
     const RuleCase cases[] = {
         {"blank lines are dropped, also inside a literal",
-         "\n   \t\nselect 'a\n\n  \nb';\n", 0, {"select 'a\nb'"}, {}},
+         "\n   \t\nselect 'a\n\n  \nb';\n",
+         0,
+         {"select 'a\nb'"},
+         {}},
         {"echo logs its text with the line number minus one",
-         "select 1;\n\\echo hello world\n\\qecho  two blanks\n", 0, {"select 1"},
+         "select 1;\n\\echo hello world\n\\qecho  two blanks\n",
+         0,
+         {"select 1"},
          {"INFO S:1: hello world", "INFO S:2:  two blanks"}},
-        {"\\q ends the run with 0", "select 1;\n\\q\nselect 2;\n", 0, {"select 1"},
+        {"\\q ends the run with 0",
+         "select 1;\n\\q\nselect 2;\n",
+         0,
+         {"select 1"},
          {"WARNING S:1: script terminated by \\q"}},
-        {"\\quit and \\qecho without a blank are \\q too", "\\qecho\nselect 2;\n", 0, {},
+        {"\\quit and \\qecho without a blank are \\q too",
+         "\\qecho\nselect 2;\n",
+         0,
+         {},
          {"WARNING S:0: script terminated by \\q"}},
-        {"\\connect is logged and skipped", "\\connect other\nselect 1;\n", 0, {"select 1"},
+        {"\\connect is logged and skipped",
+         "\\connect other\nselect 1;\n",
+         0,
+         {"select 1"},
          {"ERROR S:0: \\connect not yet supported in scripts"}},
-        {"\\lo_import ends the run with 1", "\\lo_import x\nselect 1;\n", 1, {},
+        {"\\lo_import ends the run with 1",
+         "\\lo_import x\nselect 1;\n",
+         1,
+         {},
          {"ERROR S:0: \\lo_import not yet supported"}},
-        {"\\copy to ends the run with 1", "\\copy t to '/tmp/x' with csv\nselect 1;\n", 1, {},
+        {"\\copy to ends the run with 1",
+         "\\copy t to '/tmp/x' with csv\nselect 1;\n",
+         1,
+         {},
          {"ERROR S:0: \\copy to not implemented"}},
-        {"\\encoding is logged and skipped", "\\encoding LATIN1\nselect 1;\n", 0, {"select 1"},
+        {"\\encoding is logged and skipped",
+         "\\encoding LATIN1\nselect 1;\n",
+         0,
+         {"select 1"},
          {"ERROR S:0: \\encoding not yet supported"}},
-        {"other commands are ignored with a warning", "\\dt public.*\nselect 1;\n", 0,
-         {"select 1"}, {"WARNING S:0: psql command \"\\dt public.*\" being ignored "}},
-        {"\\set without a value falls to the catch-all", "\\set X\n\\set  X 1\n", 0, {},
+        {"other commands are ignored with a warning",
+         "\\dt public.*\nselect 1;\n",
+         0,
+         {"select 1"},
+         {"WARNING S:0: psql command \"\\dt public.*\" being ignored "}},
+        {"\\set without a value falls to the catch-all",
+         "\\set X\n\\set  X 1\n",
+         0,
+         {},
          {"WARNING S:0: psql command \"\\set X\" being ignored ",
           "WARNING S:1: psql command \"\\set  X 1\" being ignored "}},
         {"\\copy whose quote no blank follows falls to the catch-all",
-         "\\copy t from 'd.txt'\n", 0, {},
+         "\\copy t from 'd.txt'\n",
+         0,
+         {},
          {"WARNING S:0: psql command \"\\copy t from 'd.txt'\" being ignored "}},
         {"an unknown command inside a literal belongs to the literal",
-         "select 'a\n\\dt\n';\n", 0, {"select 'a\n\\dt\n'"}, {}},
+         "select 'a\n\\dt\n';\n",
+         0,
+         {"select 'a\n\\dt\n'"},
+         {}},
         {"a known command inside a literal is still the command",
-         "select 'a\n\\echo inside\n';\n", 0, {"select 'a\n'"}, {"INFO S:1: inside"}},
-        {"commands keep the statement being collected", "select\n\\echo x\n1;\n", 0,
-         {"select\n1"}, {"INFO S:1: x"}},
+         "select 'a\n\\echo inside\n';\n",
+         0,
+         {"select 'a\n'"},
+         {"INFO S:1: inside"}},
+        {"commands keep the statement being collected",
+         "select\n\\echo x\n1;\n",
+         0,
+         {"select\n1"},
+         {"INFO S:1: x"}},
         {"a leading blank makes a command line SQL", " \\echo x;\n", 0, {" \\echo x"}, {}},
-        {"a statement without its final ; is never sent", "select 1;\nselect 2\n", 0,
-         {"select 1"}, {}},
+        {"a statement without its final ; is never sent",
+         "select 1;\nselect 2\n",
+         0,
+         {"select 1"},
+         {}},
         {"empty statements send nothing", ";;\n  ;\n", 0, {}, {}},
     };
     for (const auto& c : cases) {
@@ -165,12 +225,12 @@ TEST(PsqlProtocol, EachStatementRunsOnItsOwnCursorInAutocommit) {
     run_script(r, "bad;\n;\n");
     EXPECT_EQ(r.result, 0);
     EXPECT_THAT(r.rec.events,
-                ElementsAre("cursor",                                                    // run
-                            "commit", "close", "level 0", "cursor", "execute bad",      //
-                            "level 3",                                                   // restored
-                            "commit", "close", "cursor",                                 // step 4
-                            "commit", "close", "cursor",                                 // empty
-                            "commit", "close"));                                         // end
+                ElementsAre("cursor",                                               // run
+                            "commit", "close", "level 0", "cursor", "execute bad",  //
+                            "level 3",                                              // restored
+                            "commit", "close", "cursor",                            // step 4
+                            "commit", "close", "cursor",                            // empty
+                            "commit", "close"));                                    // end
     EXPECT_EQ(r.rec.open_cursors, 0);
 }
 
@@ -211,21 +271,41 @@ struct PolicyCase {
 
 TEST(PsqlErrorPolicy, OnErrorStopDecidesWhetherAFailureEndsTheRun) {
     const PolicyCase cases[] = {
-        {"absent: DEBUG and go on", "", "ERROR:  boom\nLINE 1: x\n", 0,
+        {"absent: DEBUG and go on",
+         "",
+         "ERROR:  boom\nLINE 1: x\n",
+         0,
          {"DEBUG x", "DEBUG S:0: ERROR:  boomLINE 1: x"}},
-        {"1: ERROR and stop", "\\set ON_ERROR_STOP 1\n", "ERROR:  boom\n", 1,
+        {"1: ERROR and stop",
+         "\\set ON_ERROR_STOP 1\n",
+         "ERROR:  boom\n",
+         1,
          {"DEBUG x", "ERROR S:1: ERROR:  boom"}},
-        {"-1 is in force too", "\\set ON_ERROR_STOP -1\n", "ERROR:  boom", 1,
+        {"-1 is in force too",
+         "\\set ON_ERROR_STOP -1\n",
+         "ERROR:  boom",
+         1,
          {"DEBUG x", "ERROR S:1: ERROR:  boom"}},
-        {"0 is off", "\\set ON_ERROR_STOP 0\n", "ERROR:  boom", 0,
+        {"0 is off",
+         "\\set ON_ERROR_STOP 0\n",
+         "ERROR:  boom",
+         0,
          {"DEBUG x", "DEBUG S:1: ERROR:  boom"}},
-        {"unset is off", "\\set ON_ERROR_STOP 1\n\\unset ON_ERROR_STOP\n", "ERROR:  boom", 0,
+        {"unset is off",
+         "\\set ON_ERROR_STOP 1\n\\unset ON_ERROR_STOP\n",
+         "ERROR:  boom",
+         0,
          {"DEBUG x", "DEBUG S:2: ERROR:  boom"}},
         {"backtick output with its line end is a whole number",
-         "\\set ON_ERROR_STOP `echo${IFS}1`\n", "ERROR:  boom", 1,
+         "\\set ON_ERROR_STOP `echo${IFS}1`\n",
+         "ERROR:  boom",
+         1,
          {"DEBUG x", "ERROR S:1: ERROR:  boom"}},
-        {"NOTICE: is a warning even under ON_ERROR_STOP", "\\set ON_ERROR_STOP 1\n",
-         "NOTICE:  only a notice\n", 0, {"DEBUG x", "WARNING S:1: NOTICE:  only a notice"}},
+        {"NOTICE: is a warning even under ON_ERROR_STOP",
+         "\\set ON_ERROR_STOP 1\n",
+         "NOTICE:  only a notice\n",
+         0,
+         {"DEBUG x", "WARNING S:1: NOTICE:  only a notice"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,8 +352,9 @@ TEST(PsqlVariables, PersistAcrossRunsOfOneRunner) {
     ScriptDir dir;
     qvPsql::Psql psql(rec);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(psql.vars().at("ON_ERROR_STOP")));
-    EXPECT_EQ(psql.run(dir.write("a.sql", "\\set ON_ERROR_STOP 1\n\\set GREETING `echo${IFS}hi`\n"
-                                          "\\set CUT `echo hi`\n")),
+    EXPECT_EQ(psql.run(dir.write("a.sql",
+                                 "\\set ON_ERROR_STOP 1\n\\set GREETING `echo${IFS}hi`\n"
+                                 "\\set CUT `echo hi`\n")),
               0);
     EXPECT_EQ(std::get<std::string>(psql.vars().at("GREETING")), "hi\n");
     // a value ends at the first blank, and one backtick is left alone
@@ -303,8 +384,8 @@ TEST(PsqlInclude, RunsWithItsOwnRunnerVariablesAndLineNumbers) {
     LogTail tail;
     qvPsql::Psql psql(rec);
     EXPECT_EQ(psql.run(main), 0);
-    EXPECT_THAT(rec.statements(), ElementsAre("select 'inc'", "\nfail", "select\n'outer'",
-                                              "\nfail", "\nselect 'end'"));
+    EXPECT_THAT(rec.statements(), ElementsAre("select 'inc'", "\nfail", "select\n'outer'", "\nfail",
+                                              "\nselect 'end'"));
     const std::string inc = dir.path("sub/inc.sql");
     EXPECT_TRUE(tail.contains("ERROR", inc + ":2: ERROR:  failed"));
     EXPECT_TRUE(tail.contains("ERROR", "cannot open file [" + dir.path("sub/missing.sql") + "]"));
@@ -320,8 +401,8 @@ TEST(PsqlInclude, ASelfIncludingScriptStopsAtTheDepthLimit) {
     qvPsql::Psql psql(rec);
     EXPECT_EQ(psql.run(path), 0);
     EXPECT_EQ(rec.statements().size(), std::size_t(qvPsql::Psql::max_include_depth + 1));
-    EXPECT_TRUE(tail.contains("ERROR", path + ":1: includes nested deeper than 64, [" + path +
-                                           "] not run"));
+    EXPECT_TRUE(tail.contains("ERROR",
+                              path + ":1: includes nested deeper than 64, [" + path + "] not run"));
 }
 
 TEST(PsqlInclude, NamesResolveAgainstTheSourcesDirectory) {
@@ -376,14 +457,20 @@ TEST(PsqlMessages, NonAsciiMessagesGoToTheConsoleWithANumber) {
     const int first = qvPsql::unformattable_error_id;
     std::string logged_a, logged_b;
     std::string console = psqltest::capture_stdout([&] {
-        ASSERT_EQ(a.run(dir.write("a.sql", "\n\n\\echo Gr\xc3\xbc\xc3\x9f" "e\n")), 0);
+        ASSERT_EQ(a.run(dir.write("a.sql",
+                                  "\n\n\\echo Gr\xc3\xbc\xc3\x9f"
+                                  "e\n")),
+                  0);
         logged_a = a.fmt_msg("ERROR:  r\xe9sum\xe9\n");
         logged_b = b.fmt_msg("plain");
     });
-    EXPECT_EQ(logged_a, dir.path("a.sql") + ":2: <cannot unicode(msg), printing on console with ID [#" +
+    EXPECT_EQ(logged_a, dir.path("a.sql") +
+                            ":2: <cannot unicode(msg), printing on console with ID [#" +
                             std::to_string(first + 1) + "]>");
     EXPECT_EQ(logged_b, ":-1: plain");  // never ran: no name, line 0
-    EXPECT_EQ(console, "ERROR: Quenvar bootstrap #" + std::to_string(first) + ":\nGr\xc3\xbc\xc3\x9f" "e\n" +
+    EXPECT_EQ(console, "ERROR: Quenvar bootstrap #" + std::to_string(first) +
+                           ":\nGr\xc3\xbc\xc3\x9f"
+                           "e\n" +
                            "ERROR: Quenvar bootstrap #" + std::to_string(first + 1) +
                            ":\nERROR:  r\xe9sum\xe9\n");
     EXPECT_EQ(qvPsql::unformattable_error_id, first + 2);  // shared by all runners
@@ -413,16 +500,26 @@ struct CopyCase {
 TEST(PsqlCopy, CopyFromStreamsTheDataFileAsCopyFromStdin) {
     const CopyCase cases[] = {
         {"the data goes as COPY FROM STDIN",
-         "\\copy t (a, b) from 'data/d.txt' with csv  \n", false, "0", 0,
+         "\\copy t (a, b) from 'data/d.txt' with csv  \n",
+         false,
+         "0",
+         0,
          {"copy copy t (a, b) from stdin with csv", "data 1,x\n", "data 2,y\n", "data 3,z",
           "level 3", "commit", "close", "cursor", "commit", "close", "level 0", "cursor",
           "execute select 'after'"}},
-        {"a failure goes on without ON_ERROR_STOP", "\\copy t from 'data/d.txt' csv\n", true,
-         "0", 0,
-         {"copy copy t from stdin csv", "data 1,x\n", "data 2,y\n", "level 3", "commit",
-          "close", "cursor", "commit", "close", "level 0", "cursor", "execute select 'after'"}},
-        {"a failure stops under ON_ERROR_STOP", "\\copy t from 'data/d.txt' csv\n", true, "1",
-         1, {"copy copy t from stdin csv", "data 1,x\n", "data 2,y\n", "level 3"}},
+        {"a failure goes on without ON_ERROR_STOP",
+         "\\copy t from 'data/d.txt' csv\n",
+         true,
+         "0",
+         0,
+         {"copy copy t from stdin csv", "data 1,x\n", "data 2,y\n", "level 3", "commit", "close",
+          "cursor", "commit", "close", "level 0", "cursor", "execute select 'after'"}},
+        {"a failure stops under ON_ERROR_STOP",
+         "\\copy t from 'data/d.txt' csv\n",
+         true,
+         "1",
+         1,
+         {"copy copy t from stdin csv", "data 1,x\n", "data 2,y\n", "level 3"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -430,8 +527,8 @@ TEST(PsqlCopy, CopyFromStreamsTheDataFileAsCopyFromStdin) {
         std::string data = r.dir.write("data/d.txt", "1,x\n2,y\n3,z");
         if (c.fail_after_two) r.rec.copy_fails_after = 2;
         LogTail tail;
-        run_script(r, "\\set ON_ERROR_STOP " + c.on_error_stop + "\n" + c.line +
-                          "select 'after';\n");
+        run_script(r,
+                   "\\set ON_ERROR_STOP " + c.on_error_stop + "\n" + c.line + "select 'after';\n");
         EXPECT_EQ(r.result, c.result);
         const auto& ev = r.rec.events;
         auto copy = std::find_if(ev.begin(), ev.end(),

@@ -94,8 +94,8 @@ TEST_F(PsqlServer, AStatementWithANulByteIsRefusedNotCutShort) {
     LogTail tail;
     EXPECT_EQ(run(psql, "nul.sql", "\\set ON_ERROR_STOP 1\ndelete from t\0 where a = 1;\n"s), 1);
     EXPECT_EQ(sql("select string_agg(a::text, ',' order by a) from t"), "1,2");
-    EXPECT_TRUE(tail.contains("ERROR", dir.path("nul.sql") +
-                                           ":1: statement contains a NUL byte, not sent"));
+    EXPECT_TRUE(tail.contains("ERROR",
+                              dir.path("nul.sql") + ":1: statement contains a NUL byte, not sent"));
 }
 
 struct OddityCase {
@@ -176,7 +176,8 @@ TEST_F(PsqlServer, NonAsciiServerMessagesAreNumberedAndPrintedWhole) {
     std::string console = psqltest::capture_stdout([&] {
         EXPECT_EQ(run(psql, "utf8.sql",
                       "\\set ON_ERROR_STOP 1\n"
-                      "do 'begin raise exception ''Gr\xc3\xbc\xc3\x9f" "e''; end';\n"),
+                      "do 'begin raise exception ''Gr\xc3\xbc\xc3\x9f"
+                      "e''; end';\n"),
                   1);
     });
     EXPECT_THAT(tail.lines(),
@@ -184,7 +185,8 @@ TEST_F(PsqlServer, NonAsciiServerMessagesAreNumberedAndPrintedWhole) {
                                   ":1: <cannot unicode(msg), printing on console with ID [#" +
                                   std::to_string(id) + "]>"));
     EXPECT_THAT(console, testing::StartsWith("ERROR: Quenvar bootstrap #" + std::to_string(id) +
-                                             ":\nERROR:  Gr\xc3\xbc\xc3\x9f" "e\nCONTEXT:"));
+                                             ":\nERROR:  Gr\xc3\xbc\xc3\x9f"
+                                             "e\nCONTEXT:"));
     EXPECT_EQ(qvPsql::unformattable_error_id, id + 1);
 }
 
@@ -208,9 +210,10 @@ TEST_F(PsqlServer, CopyFromLoadsTheDataFileThroughTheCopyProtocol) {
                 testing::Contains(HasSubstr("ERROR " + dir.path("data/bad.txt") +
                                             ": 3: ERROR:  invalid input syntax for type integer")));
 
-    EXPECT_EQ(run(psql, "stop.sql",
-                  "\\set ON_ERROR_STOP 1\n\\copy t from 'data/bad.txt' \ninsert into t values (9);\n"),
-              1);
+    EXPECT_EQ(
+        run(psql, "stop.sql",
+            "\\set ON_ERROR_STOP 1\n\\copy t from 'data/bad.txt' \ninsert into t values (9);\n"),
+        1);
     EXPECT_EQ(sql("select count(*) from t where a in (6, 9)"), "0");
     // the connection is usable afterwards
     auto cur = conn->cursor();

@@ -31,7 +31,7 @@ struct LogRecord {
 // Sets up the process's log once and reads back the records written after
 // construction.
 class LogTail {
-public:
+  public:
     LogTail() {
         static const std::string file = [] {
             std::string name = std::filesystem::temp_directory_path() /
@@ -80,7 +80,7 @@ public:
         return false;
     }
 
-private:
+  private:
     std::string file_;
     std::uintmax_t start_ = 0;
 };
@@ -91,7 +91,7 @@ using ScriptDir = qvtest::TempDir;
 // Records every call the runner makes. Statements fail when fail_with answers
 // a text; the failure is thrown as an error with that text.
 class Recorder : public qvPsql::Executor {
-public:
+  public:
     std::vector<std::string> events;
     std::function<std::optional<std::string>(const std::string&)> fail_with;
     // \copy: fail after this many lines (absent: never)
@@ -107,7 +107,7 @@ public:
     }
 
     class Cur : public qvPsql::ExecCursor {
-    public:
+      public:
         explicit Cur(Recorder& r) : r_(r) { ++r_.open_cursors; }
         ~Cur() override {
             if (!closed_) --r_.open_cursors;
@@ -140,7 +140,7 @@ public:
             r_.note("close");
         }
 
-    private:
+      private:
         Recorder& r_;
         bool closed_ = false;
     };

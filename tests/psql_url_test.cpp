@@ -26,7 +26,7 @@ namespace {
 // Serves fixed documents by path over HTTP/1.0, one request per connection;
 // unknown paths get 404. Records the paths asked for.
 class HttpServer {
-public:
+  public:
     explicit HttpServer(std::map<std::string, std::string> docs) : docs_(std::move(docs)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -55,7 +55,7 @@ public:
         return requested_;
     }
 
-private:
+  private:
     void serve() {
         while (!stopping_) {
             int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -122,7 +122,8 @@ TEST(PsqlUrl, AnUnreachableOrMissingScriptFailsWithOne) {
     Recorder rec;
     qvPsql::Psql psql(rec);
     // an error page is not a script; nor is a port nobody listens on
-    for (const std::string& url : {server.url("/nothing.sql"), std::string("http://127.0.0.1:1/x.sql")}) {
+    for (const std::string& url :
+         {server.url("/nothing.sql"), std::string("http://127.0.0.1:1/x.sql")}) {
         SCOPED_TRACE(url);
         LogTail tail;
         EXPECT_EQ(psql.run(url), 1);

@@ -45,7 +45,8 @@ TEST(Connect, RefusedLoginsAreAuthenticationErrorsWithoutThePassword) {
         } catch (const cAuthenticationError& e) {
             EXPECT_NE(e.prev_val.find(c.libpq_says), std::string::npos) << e.prev_val;
             EXPECT_EQ(e.dsn, c.dsn);
-            EXPECT_EQ(e.errmsg, "PostgreSQL: " + e.prev_val + "DSN: " + dsn_without_password(c.dsn));
+            EXPECT_EQ(e.errmsg,
+                      "PostgreSQL: " + e.prev_val + "DSN: " + dsn_without_password(c.dsn));
             EXPECT_EQ(e.errmsg.find(secret), std::string::npos);
             EXPECT_NE(dynamic_cast<const OperationalError*>(&e), nullptr);
             // the error's text also goes to the log, at error level
@@ -77,8 +78,8 @@ TEST(Connect, ServerVersionIsLearnedOnceFromTheFirstConnection) {
     EXPECT_FALSE(conn->is_decorated());
     ASSERT_TRUE(postgresql_version.has_value());
     int num = conn->server_version();  // 150004 for 15.4
-    EXPECT_EQ(*postgresql_version, Decimal(std::to_string(num / 10000) + "." +
-                                           std::to_string(num % 10000)));
+    EXPECT_EQ(*postgresql_version,
+              Decimal(std::to_string(num / 10000) + "." + std::to_string(num % 10000)));
     // later connections never look again
     auto learned = postgresql_version;
     postgresql_version = Decimal("8.3");
@@ -88,7 +89,8 @@ TEST(Connect, ServerVersionIsLearnedOnceFromTheFirstConnection) {
 
     auto decorated = connect_rw();
     ASSERT_TRUE(postgresql_version_string.has_value());
-    EXPECT_TRUE(postgresql_version_string->starts_with("PostgreSQL ")) << *postgresql_version_string;
+    EXPECT_TRUE(postgresql_version_string->starts_with("PostgreSQL "))
+        << *postgresql_version_string;
 }
 
 TEST(Connect, DecoratedConnectionsCarryTheSessionSettings) {
@@ -138,16 +140,16 @@ TEST(Connect, PreparationSendsTheSessionStatementsInOrder) {
     for (const auto& c : cases) {
         std::ifstream server_log(pg().base_dir + "/server.log");
         server_log.seekg(0, std::ios::end);
-        auto conn = c.decorated
-                        ? get_connection(pg().conninfo("postgres", role), false, std::nullopt,
-                                         false, false)
-                        : get_raw_connection(pg().conninfo("postgres", role), false, true);
+        auto conn = c.decorated ? get_connection(pg().conninfo("postgres", role), false,
+                                                 std::nullopt, false, false)
+                                : get_raw_connection(pg().conninfo("postgres", role), false, true);
         const std::string mine = "[" + std::to_string(conn->get_backend_pid()) + "] ";
         const int server_version = conn->server_version();
         conn->close();
         std::string sent;
         for (std::string line; std::getline(server_log, line);)
-            if (line.find(mine) != std::string::npos && line.find("statement: ") != std::string::npos)
+            if (line.find(mine) != std::string::npos &&
+                line.find("statement: ") != std::string::npos)
                 sent += line.substr(line.find("statement: ") + 11) + "\n";
         size_t at = 0;
         for (const auto& statement : c.statements) {
@@ -240,9 +242,11 @@ TEST(Failures, BackendTerminatedMidQueryIsOperationalError) {
     std::thread terminate([&] {
         // wait until the victim is inside its query
         for (int i = 0; i < 100; ++i) {
-            if (scalar(*killer, "select count(*) from pg_stat_activity where pid = %s and "
-                                "state = 'active'",
-                       {pid}).as_int() == 1)
+            if (scalar(*killer,
+                       "select count(*) from pg_stat_activity where pid = %s and "
+                       "state = 'active'",
+                       {pid})
+                    .as_int() == 1)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -284,7 +288,7 @@ TEST(Failures, ClosedCursorsAndConnectionsAreInterfaceErrors) {
 // ------------------------------------------------------------ transactions
 
 class Transactions : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         table_ = pg().unique_name("tx");
         pg().psql("create table " + table_ + " (n int)");

@@ -15,7 +15,7 @@ namespace {
 const qvtest::Cluster& pg() { return qvtest::cluster(); }
 
 class DefaultLogin : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         qvLoginInfo::LoginInfo login;
         login.host = pg().host;
@@ -31,7 +31,8 @@ const auto* const kLogin = ::testing::AddGlobalTestEnvironment(new DefaultLogin)
 int pid_of(const QueryResult& r) { return static_cast<int>((*r.rows)[0][0].as_int()); }
 
 bool backend_alive(int pid) {
-    return pg().psql("select count(*) from pg_stat_activity where pid = " + std::to_string(pid)) == "1";
+    return pg().psql("select count(*) from pg_stat_activity where pid = " + std::to_string(pid)) ==
+           "1";
 }
 
 bool backend_gone_soon(int pid) {
@@ -104,10 +105,9 @@ TEST(Queries, ReadOnlyWithoutLinkUsesThePooledConnection) {
 TEST(Queries, ReadWriteWithoutLinkCommitsAndClosesItsOwnConnection) {
     std::string table = pg().unique_name("rw");
     pg().psql("create table " + table + " (n int)");
-    auto done = run_rw_queries({},
-                               {{"insert into " + table + " values (%s)", {1}},
-                                {"select pg_backend_pid()"}},
-                               false, true);
+    auto done = run_rw_queries(
+        {}, {{"insert into " + table + " values (%s)", {1}}, {"select pg_backend_pid()"}}, false,
+        true);
     int own_pid = pid_of(done);
     EXPECT_NE(own_pid, get_connection()->get_backend_pid());
     EXPECT_EQ(pg().psql("select count(*) from " + table), "1");
@@ -118,8 +118,9 @@ TEST(Queries, ReadWriteWithoutLinkCommitsAndClosesItsOwnConnection) {
                  DataError);
     EXPECT_EQ(pg().psql("select count(*) from " + table), "1");
     // the failed call's own connection is closed as well
-    std::string left = "select count(*) from pg_stat_activity where query like '%1/0%' and "
-                       "pid <> pg_backend_pid()";
+    std::string left =
+        "select count(*) from pg_stat_activity where query like '%1/0%' and "
+        "pid <> pg_backend_pid()";
     for (int i = 0; i < 100 && pg().psql(left) != "0"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(pg().psql(left), "0");

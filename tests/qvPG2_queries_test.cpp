@@ -20,7 +20,7 @@ const qvtest::Cluster& pg() { return qvtest::cluster(); }
 // ------------------------------------------------------------ query lists
 
 class QueryLists : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         table_ = pg().unique_name("q");
         pg().psql("create table " + table_ + " (n int)");
@@ -35,9 +35,9 @@ protected:
 TEST_F(QueryLists, ReadOnlyOnConnectionRollsBackTheWholeTransaction) {
     auto cur = conn_->cursor();
     cur.execute("insert into " + table_ + " values (1)");  // caller's uncommitted work
-    auto [rows, idx] = run_ro_queries(*conn_, {{"select count(*) from " + table_},
-                                               {"select 1 as pk, 2 as x, 3 as y, 4 as pk"}},
-                                      false, true, true);
+    auto [rows, idx] = run_ro_queries(
+        *conn_, {{"select count(*) from " + table_}, {"select 1 as pk, 2 as x, 3 as y, 4 as pk"}},
+        false, true, true);
     ASSERT_TRUE(rows && idx);
     EXPECT_EQ(rows->size(), 1u);
     EXPECT_EQ(*idx, (ColIndex{{"pk", 0}, {"x", 1}, {"y", 2}, {"pk_3", 3}}));
@@ -106,9 +106,9 @@ TEST_F(QueryLists, LostBackendSurfacesAsOperationalError) {
     killer->set_isolation_level(isolation_level_autocommit);
     int pid = conn_->get_backend_pid();
     // the second statement ends the session that runs the list
-    EXPECT_THROW(run_rw_queries(*conn_, {insert(1), {"select pg_terminate_backend(%s)", {pid}}},
-                                true),
-                 OperationalError);
+    EXPECT_THROW(
+        run_rw_queries(*conn_, {insert(1), {"select pg_terminate_backend(%s)", {pid}}}, true),
+        OperationalError);
     EXPECT_EQ(conn_->closed(), 2);
     EXPECT_EQ(count(), "0");
 }
@@ -124,7 +124,7 @@ TEST(ColumnIndices, AbsentWithoutResultDescription) {
 // ------------------------------------------------------------ catalogue
 
 class Catalogue : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         db_ = pg().create_database("catalogue");
         pg().psql(R"(
@@ -139,7 +139,8 @@ protected:
             create table cat.multi (a int, b text, foreign key (a, b) references cat.parent(pk, name));
             create schema "o'brien";
             create table "o'brien"."t; drop table cat.ref" (n int);
-        )", db_);
+        )",
+                  db_);
         conn_ = connect_rw(db_);
     }
     static void TearDownTestSuite() { conn_.reset(); }
@@ -209,7 +210,7 @@ TEST_F(Catalogue, ForeignKeysPointingAtAColumn) {
 // ------------------------------------------------------------ schema identity
 
 class SchemaIdentity : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         db_ = pg().create_database("schema");
         // a stand-in for the installation's structure function: it refuses
@@ -228,7 +229,8 @@ table_b: col_2 text'::text $$;
             insert into qv.schema_revision values
                 ('2009-02-01 10:00+00', 'v10', 'second.sql'),
                 ('2009-01-01 10:00+00', 'v9', 'first.sql');
-        )", db_);
+        )",
+                  db_);
         conn_ = connect_rw(db_);
     }
     static void TearDownTestSuite() { conn_.reset(); }
@@ -265,9 +267,14 @@ TEST_F(SchemaIdentity, MismatchLogsThreeErrorLinesAndTheDumpOnlyWhenVerbose) {
     EXPECT_FALSE(database_schema_compatible(*conn_, "devel", true));
     EXPECT_EQ(qvpgtest::db_messages(cap, "ERROR"), mismatch);
     // the structure split at white space, then the history oldest first
-    const std::vector<std::string> dump = {
-        "schema dump follows:", "table_a:", "col_1", "int4", "table_b:", "col_2", "text",
-        "schema revision history dump follows:"};
+    const std::vector<std::string> dump = {"schema dump follows:",
+                                           "table_a:",
+                                           "col_1",
+                                           "int4",
+                                           "table_b:",
+                                           "col_2",
+                                           "text",
+                                           "schema revision history dump follows:"};
     auto debug = qvpgtest::db_messages(cap, "DEBUG");
     ASSERT_EQ(debug.size(), dump.size() + 2) << ::testing::PrintToString(debug);
     EXPECT_EQ(std::vector<std::string>(debug.begin(), debug.begin() + dump.size()), dump);

@@ -17,7 +17,7 @@ namespace qvpgtest {
 // Counts the statements a connection sends to the server, from libpq's
 // protocol trace: one "Query" message per round trip.
 class QueryCounter {
-public:
+  public:
     explicit QueryCounter(qvPG2::Connection& conn) : pg_(conn.raw()), file_(std::tmpfile()) {
         PQtrace(pg_, file_);
         PQsetTraceFlags(pg_, PQTRACE_SUPPRESS_TIMESTAMPS);
@@ -49,7 +49,7 @@ public:
         pg_ = nullptr;
     }
 
-private:
+  private:
     PGconn* pg_;
     FILE* file_;
 };

@@ -57,7 +57,8 @@ TEST(TimeZone, UnusableZoneNameFallsBackToTheNumericOffset) {
     EXPECT_EQ(timezone_statement(), "set time zone interval %s hour to minute");
 
     auto conn = qvpgtest::connect_rw();
-    EXPECT_EQ(scalar(*conn, "select extract(timezone from now())::int").as_int(), 5 * 3600 + 30 * 60);
+    EXPECT_EQ(scalar(*conn, "select extract(timezone from now())::int").as_int(),
+              5 * 3600 + 30 * 60);
 
     EXPECT_TRUE(set_default_client_timezone("Europe/Berlin"));
     EXPECT_EQ(timezone_statement(), "set timezone to %s");

@@ -20,8 +20,14 @@ TEST(Decimal, ComparesByNumericValue) {
         const char* b;
         int expected;  // sign of a <=> b
     } cases[] = {
-        {"1.50", "1.5", 0},   {"0.001", "1e-3", 0},   {"-0", "0", 0},   {"10", "9.99", 1},
-        {"-2", "-10", 1},     {"-0.5", "0.1", -1},    {"NaN", "1e300", 1}, {"-Infinity", "-1e300", -1},
+        {"1.50", "1.5", 0},
+        {"0.001", "1e-3", 0},
+        {"-0", "0", 0},
+        {"10", "9.99", 1},
+        {"-2", "-10", 1},
+        {"-0.5", "0.1", -1},
+        {"NaN", "1e300", 1},
+        {"-Infinity", "-1e300", -1},
         {"123456789012345678901234567890.5", "123456789012345678901234567890.49", 1},
     };
     for (const auto& c : cases) {
@@ -47,7 +53,8 @@ TEST(TimestampAdapter, RendersIsoCastAndRefusesTimestampWithoutOffset) {
         FAIL() << "a timestamp without offset was adapted";
     } catch (const std::invalid_argument& e) {
         std::string msg = e.what();
-        EXPECT_TRUE(msg.ends_with("[cast('2009-01-19T23:00:00.000005' as timestamp with time zone)]"))
+        EXPECT_TRUE(
+            msg.ends_with("[cast('2009-01-19T23:00:00.000005' as timestamp with time zone)]"))
             << msg;
     }
 }
@@ -57,10 +64,12 @@ TEST(ErrorCategories, SqlstateClassPicksCategoryAndKeepsStatement) {
         const char* sqlstate;
         const char* kind;
     } cases[] = {
-        {"42601", "ProgrammingError"}, {"42P01", "ProgrammingError"}, {"22012", "DataError"},
-        {"22P02", "DataError"},        {"23505", "IntegrityError"},   {"08006", "OperationalError"},
-        {"57P01", "OperationalError"}, {"40001", "OperationalError"}, {"0A000", "NotSupportedError"},
-        {"25006", "InternalError"},    {"", "OperationalError"},      {"99999", "DatabaseError"},
+        {"42601", "ProgrammingError"},  {"42P01", "ProgrammingError"},
+        {"22012", "DataError"},         {"22P02", "DataError"},
+        {"23505", "IntegrityError"},    {"08006", "OperationalError"},
+        {"57P01", "OperationalError"},  {"40001", "OperationalError"},
+        {"0A000", "NotSupportedError"}, {"25006", "InternalError"},
+        {"", "OperationalError"},       {"99999", "DatabaseError"},
     };
     for (const auto& c : cases) {
         try {
@@ -94,7 +103,7 @@ TEST(ConnectionStrings, PasswordEntryIsRemovedForLogs) {
 // ------------------------------------------------------------ with server
 
 class Rendering : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { conn_ = qvpgtest::connect_rw(); }
     static void TearDownTestSuite() { conn_.reset(); }
     void TearDown() override {
@@ -105,9 +114,17 @@ protected:
 ConnectionPtr Rendering::conn_;
 
 TEST_F(Rendering, TextValuesRoundTripUnchanged) {
-    const char* texts[] = {"plain",        "it's",         "back\\slash\\'",  "50% off %s %(x)s",
-                           "",             "-- not a comment", "semi; colon", "line\nbreak\ttab",
-                           "Grüße ✓ 日本", "\"quoted\"",   "E'\\x41'"};
+    const char* texts[] = {"plain",
+                           "it's",
+                           "back\\slash\\'",
+                           "50% off %s %(x)s",
+                           "",
+                           "-- not a comment",
+                           "semi; colon",
+                           "line\nbreak\ttab",
+                           "Grüße ✓ 日本",
+                           "\"quoted\"",
+                           "E'\\x41'"};
     for (const char* t : texts) {
         EXPECT_EQ(scalar(*conn_, "select %s", {t}).as_text(), t);
         EXPECT_EQ(scalar(*conn_, "select %(v)s::text", {{"v", t}}).as_text(), t);
@@ -115,8 +132,9 @@ TEST_F(Rendering, TextValuesRoundTripUnchanged) {
 }
 
 TEST_F(Rendering, ScalarsRoundTripWithTheirKinds) {
-    EXPECT_EQ(scalar(*conn_, "select %s::int8", {std::numeric_limits<std::int64_t>::max()}).as_int(),
-              std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(
+        scalar(*conn_, "select %s::int8", {std::numeric_limits<std::int64_t>::max()}).as_int(),
+        std::numeric_limits<std::int64_t>::max());
     // a negative number must not turn "1-%s" into the comment "1--5"
     EXPECT_EQ(scalar(*conn_, "select 1-%s", {-5}).as_int(), 6);
     EXPECT_EQ(scalar(*conn_, "select 1-%s", {-0.5}).as_double(), 1.5);
@@ -215,7 +233,8 @@ TEST_F(Rendering, RowsGiveEachTypeItsValueKind) {
     EXPECT_EQ(row["num"].as_decimal().str(), "1.10");
     const Timestamp& tstz = row["tstz"].as_timestamp();
     ASSERT_TRUE(tstz.utc_offset_seconds.has_value());
-    EXPECT_EQ(tstz.epoch_microseconds(), (Timestamp{2009, 1, 19, 22, 0, 0, 500000, 0}).epoch_microseconds());
+    EXPECT_EQ(tstz.epoch_microseconds(),
+              (Timestamp{2009, 1, 19, 22, 0, 0, 500000, 0}).epoch_microseconds());
     EXPECT_EQ(row["ts"].as_timestamp(), (Timestamp{2009, 1, 19, 23, 0, 0, 0, std::nullopt}));
     EXPECT_EQ(row["by"].as_bytea().data, std::string("\x00\xff", 2));
     EXPECT_TRUE(row["nothing"].is_null());

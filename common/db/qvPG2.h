@@ -34,7 +34,7 @@ namespace qvPG2 {
 // thereby from qvExceptions::Error); errmsg is the server's (or libpq's) message.
 
 class DatabaseError : public qvExceptions::Error {
-public:
+  public:
     explicit DatabaseError(std::string msg, std::string statement = {}, std::string sqlstate = {})
         : Error(std::move(msg)), statement(std::move(statement)), pgcode(std::move(sqlstate)) {}
     const char* kind() const noexcept override { return "DatabaseError"; }
@@ -43,12 +43,12 @@ public:
     const std::string& pgerror() const { return errmsg; }
 };
 
-#define QV_PG_DECLARE_ERROR(Name, Base)                                                  \
-    class Name : public Base {                                                           \
-    public:                                                                              \
+#define QV_PG_DECLARE_ERROR(Name, Base)                                                       \
+    class Name : public Base {                                                                \
+      public:                                                                                 \
         explicit Name(std::string msg, std::string statement = {}, std::string sqlstate = {}) \
-            : Base(std::move(msg), std::move(statement), std::move(sqlstate)) {}         \
-        const char* kind() const noexcept override { return #Name; }                     \
+            : Base(std::move(msg), std::move(statement), std::move(sqlstate)) {}              \
+        const char* kind() const noexcept override { return #Name; }                          \
     };
 
 QV_PG_DECLARE_ERROR(OperationalError, DatabaseError)   // connection cannot be made / is lost
@@ -65,7 +65,7 @@ QV_PG_DECLARE_ERROR(PoolError, OperationalError)
 // The connection was refused for reasons of authentication. Its text is
 // "PostgreSQL: <prev_val>DSN: <dsn without password>".
 class cAuthenticationError : public OperationalError {
-public:
+  public:
     cAuthenticationError(std::string dsn, std::string prev_val);
     const char* kind() const noexcept override { return "cAuthenticationError"; }
     std::string dsn;       // the connection string tried (may hold a password: never log it)
@@ -74,7 +74,7 @@ public:
 
 // The server refused the client encoding.
 class cEncodingError : public OperationalError {
-public:
+  public:
     cEncodingError(std::string encoding, std::string prev_val);
     const char* kind() const noexcept override { return "cEncodingError"; }
     std::string encoding;
@@ -83,7 +83,7 @@ public:
 
 // Misuse of a pooled connection ("close() called on read-only connection").
 class TypeError : public qvExceptions::Error {
-public:
+  public:
     explicit TypeError(std::string msg) : Error(std::move(msg)) {}
     const char* kind() const noexcept override { return "TypeError"; }
 };
@@ -99,7 +99,7 @@ public:
 
 // An exact decimal number (numeric), kept as its canonical text.
 class Decimal {
-public:
+  public:
     Decimal() : text_("0") {}
     // throws std::invalid_argument for text that is no decimal number
     explicit Decimal(std::string_view text);
@@ -110,7 +110,7 @@ public:
     std::strong_ordering operator<=>(const Decimal& other) const;
     bool operator==(const Decimal& other) const { return (*this <=> other) == 0; }
 
-private:
+  private:
     std::string text_;
 };
 
@@ -150,7 +150,7 @@ class Value;
 using Array = std::vector<Value>;
 
 class Value {
-public:
+  public:
     enum class Kind { Null, Bool, Int, Double, Decimal, Text, Bytea, Timestamp, Array };
 
     Value() = default;  // NULL
@@ -188,7 +188,7 @@ public:
     const qvPG2::Bytea& as_bytea() const;
     const qvPG2::Timestamp& as_timestamp() const;
     const qvPG2::Array& as_array() const;
-    std::vector<std::string> as_text_list() const;  // array of text (NULLs as "")
+    std::vector<std::string> as_text_list() const;   // array of text (NULLs as "")
     std::optional<std::string> as_opt_text() const;  // NULL as absent
 
     // A readable form for logs and " - "-joined dumps: NULL as "None", text as
@@ -197,7 +197,7 @@ public:
 
     bool operator==(const Value& other) const { return v_ == other.v_; }
 
-private:
+  private:
     std::variant<std::monostate, bool, std::int64_t, double, qvPG2::Decimal, std::string,
                  qvPG2::Bytea, qvPG2::Timestamp, qvPG2::Array>
         v_;
@@ -208,7 +208,7 @@ using NamedArgs = std::map<std::string, Value, std::less<>>;
 using PosArgs = std::vector<Value>;
 
 class Args {
-public:
+  public:
     Args() = default;
     Args(std::nullopt_t) {}
     Args(NamedArgs named) : v_(std::move(named)) {}
@@ -221,7 +221,7 @@ public:
     const NamedArgs* named() const { return std::get_if<NamedArgs>(&v_); }
     const PosArgs* positional() const { return std::get_if<PosArgs>(&v_); }
 
-private:
+  private:
     std::variant<std::monostate, NamedArgs, PosArgs> v_;
 };
 
@@ -238,7 +238,7 @@ using Description = std::vector<ColumnDescription>;
 
 // One fetched row: values by position (from 0) and by column name.
 class Row {
-public:
+  public:
     Row() = default;
     Row(std::shared_ptr<const Description> columns, std::vector<Value> values);
 
@@ -254,7 +254,7 @@ public:
     const std::vector<Value>& values() const { return values_; }
     const Description& columns() const;
 
-private:
+  private:
     std::shared_ptr<const Description> columns_;
     std::vector<Value> values_;
 };
@@ -275,7 +275,7 @@ class Cursor;
 // trip as the statement). A transaction that a statement opened with BEGIN in
 // autocommit mode belongs to the session and is left alone by commit/rollback.
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
+  public:
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -306,14 +306,14 @@ public:
     // For COPY data, LISTEN/NOTIFY and import plug-ins; owned by this object.
     pg_conn* raw() const { return conn_; }
 
-    std::string cookie;  // a free label set by callers
-    std::string dsn_logged;  // the connection string without its password
+    std::string cookie;                // a free label set by callers
+    std::string dsn_logged;            // the connection string without its password
     std::vector<std::string> notices;  // the server's last notices (at most 50)
 
     // internal: used by the layer's own sources
     struct Access;
 
-private:
+  private:
     friend class Cursor;
     friend struct Access;
     Connection() = default;
@@ -333,7 +333,7 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 
 // A client-side cursor: opening and closing it send nothing to the server.
 class Cursor {
-public:
+  public:
     Cursor(Cursor&&) noexcept;
     Cursor& operator=(Cursor&&) noexcept;
     ~Cursor();
@@ -355,7 +355,7 @@ public:
     // "<cursor on backend PID n, closed: x>" for debug lines
     std::string repr() const;
 
-private:
+  private:
     friend class Connection;
     explicit Cursor(ConnectionPtr conn);
     Row make_row(int row_number) const;
@@ -421,7 +421,7 @@ std::string dsn_without_password(std::string_view dsn);
 // A further thread is refused with PoolError (connections are never given
 // back, so waiting could never end). After shutdown the pool starts afresh.
 class cConnectionPool {
-public:
+  public:
     cConnectionPool(int minconn, int maxconn, std::optional<std::string> dsn, bool verbose);
     ~cConnectionPool();
     cConnectionPool(const cConnectionPool&) = delete;
@@ -431,7 +431,7 @@ public:
     void shutdown();
     int size() const;  // connections held (assigned and unassigned)
 
-private:
+  private:
     ConnectionPtr open_connection();
 
     mutable std::mutex mutex_;
@@ -454,7 +454,7 @@ struct Query {
 
 // Where statements run: a caller's cursor, a caller's connection, or absent.
 class Link {
-public:
+  public:
     Link() = default;
     Link(std::nullopt_t) {}
     Link(Cursor& cursor) : cursor_(&cursor) {}
@@ -464,7 +464,7 @@ public:
     Connection* connection() const { return conn_; }
     bool absent() const { return !cursor_ && !conn_; }
 
-private:
+  private:
     Cursor* cursor_ = nullptr;
     Connection* conn_ = nullptr;
 };
@@ -476,9 +476,8 @@ struct QueryResult {
     std::optional<ColIndex> idx;
 };
 
-QueryResult run_ro_queries(Link link_obj, const std::vector<Query>& queries,
-                           bool verbose = false, bool return_data = true,
-                           bool get_col_idx = false);
+QueryResult run_ro_queries(Link link_obj, const std::vector<Query>& queries, bool verbose = false,
+                           bool return_data = true, bool get_col_idx = false);
 QueryResult run_rw_queries(Link link_obj, const std::vector<Query>& queries, bool end_tx = false,
                            bool return_data = false, bool get_col_idx = false,
                            bool verbose = false);

@@ -44,8 +44,8 @@ const char* const kVersionQuery =
 
 bool is_auth_failure(const std::string& msg) {
     static const std::regex no_such_user(R"(user ".*" does not exist)");
-    return msg.find("fe_sendauth") != std::string::npos ||
-           std::regex_search(msg, no_such_user) || msg.find("uthenti") != std::string::npos;
+    return msg.find("fe_sendauth") != std::string::npos || std::regex_search(msg, no_such_user) ||
+           msg.find("uthenti") != std::string::npos;
 }
 
 std::string python_list(const std::vector<std::string>& items) {
@@ -175,7 +175,8 @@ bool log_PG_settings(Cursor& cursor) {
         log.exception("cannot log PG settings (>>>show all<<< failed)");
         return false;
     }
-    for (const Row& row : rows) log.debug("PG option [%s]: %s", row[0].to_string(), row[1].to_string());
+    for (const Row& row : rows)
+        log.debug("PG option [%s]: %s", row[0].to_string(), row[1].to_string());
     return true;
 }
 

@@ -8,8 +8,8 @@ namespace qvPG2 {
 namespace {
 void receive_notice(void* arg, const PGresult* result) {
     auto* conn = static_cast<Connection*>(arg);
-    std::string text = decode_replacing(PQresultErrorMessage(result),
-                                        Connection::Access::charset(*conn));
+    std::string text =
+        decode_replacing(PQresultErrorMessage(result), Connection::Access::charset(*conn));
     while (!text.empty() && text.back() == '\n') text.pop_back();
     db_log().debug("PG notice: %s", text);
     if (conn->notices.size() >= 50) conn->notices.erase(conn->notices.begin());

@@ -6,9 +6,12 @@ namespace qvPG2 {
 namespace {
 const char* begin_statement(int level) {
     switch (level) {
-        case isolation_level_repeatable_read: return "BEGIN ISOLATION LEVEL REPEATABLE READ; ";
-        case isolation_level_serializable: return "BEGIN ISOLATION LEVEL SERIALIZABLE; ";
-        default: return "BEGIN ISOLATION LEVEL READ COMMITTED; ";
+        case isolation_level_repeatable_read:
+            return "BEGIN ISOLATION LEVEL REPEATABLE READ; ";
+        case isolation_level_serializable:
+            return "BEGIN ISOLATION LEVEL SERIALIZABLE; ";
+        default:
+            return "BEGIN ISOLATION LEVEL READ COMMITTED; ";
     }
 }
 }  // namespace

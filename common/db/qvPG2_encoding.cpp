@@ -14,20 +14,47 @@ namespace {
 // PostgreSQL's client encoding names -> the character set text is converted to
 const std::map<std::string, std::string, std::less<>>& encoding_table() {
     static const std::map<std::string, std::string, std::less<>> table = {
-        {"UTF8", "UTF-8"},         {"UNICODE", "UTF-8"},       {"SQL_ASCII", "ASCII"},
-        {"LATIN1", "ISO-8859-1"},  {"LATIN2", "ISO-8859-2"},   {"LATIN3", "ISO-8859-3"},
-        {"LATIN4", "ISO-8859-4"},  {"LATIN5", "ISO-8859-9"},   {"LATIN6", "ISO-8859-10"},
-        {"LATIN7", "ISO-8859-13"}, {"LATIN8", "ISO-8859-14"},  {"LATIN9", "ISO-8859-15"},
-        {"LATIN10", "ISO-8859-16"}, {"ISO_8859_5", "ISO-8859-5"}, {"ISO_8859_6", "ISO-8859-6"},
-        {"ISO_8859_7", "ISO-8859-7"}, {"ISO_8859_8", "ISO-8859-8"}, {"WIN866", "CP866"},
-        {"WIN874", "CP874"},       {"WIN1250", "CP1250"},      {"WIN1251", "CP1251"},
-        {"WIN1252", "CP1252"},     {"WIN1253", "CP1253"},      {"WIN1254", "CP1254"},
-        {"WIN1255", "CP1255"},     {"WIN1256", "CP1256"},      {"WIN1257", "CP1257"},
-        {"WIN1258", "CP1258"},     {"KOI8R", "KOI8-R"},        {"KOI8U", "KOI8-U"},
-        {"EUC_JP", "EUC-JP"},      {"EUC_CN", "GB2312"},       {"EUC_KR", "EUC-KR"},
-        {"EUC_TW", "EUC-TW"},      {"BIG5", "BIG5"},           {"GBK", "GBK"},
-        {"GB18030", "GB18030"},    {"SJIS", "SHIFT_JIS"},      {"UHC", "CP949"},
-        {"JOHAB", "JOHAB"},        {"SHIFT_JIS_2004", "SHIFT_JISX0213"},
+        {"UTF8", "UTF-8"},
+        {"UNICODE", "UTF-8"},
+        {"SQL_ASCII", "ASCII"},
+        {"LATIN1", "ISO-8859-1"},
+        {"LATIN2", "ISO-8859-2"},
+        {"LATIN3", "ISO-8859-3"},
+        {"LATIN4", "ISO-8859-4"},
+        {"LATIN5", "ISO-8859-9"},
+        {"LATIN6", "ISO-8859-10"},
+        {"LATIN7", "ISO-8859-13"},
+        {"LATIN8", "ISO-8859-14"},
+        {"LATIN9", "ISO-8859-15"},
+        {"LATIN10", "ISO-8859-16"},
+        {"ISO_8859_5", "ISO-8859-5"},
+        {"ISO_8859_6", "ISO-8859-6"},
+        {"ISO_8859_7", "ISO-8859-7"},
+        {"ISO_8859_8", "ISO-8859-8"},
+        {"WIN866", "CP866"},
+        {"WIN874", "CP874"},
+        {"WIN1250", "CP1250"},
+        {"WIN1251", "CP1251"},
+        {"WIN1252", "CP1252"},
+        {"WIN1253", "CP1253"},
+        {"WIN1254", "CP1254"},
+        {"WIN1255", "CP1255"},
+        {"WIN1256", "CP1256"},
+        {"WIN1257", "CP1257"},
+        {"WIN1258", "CP1258"},
+        {"KOI8R", "KOI8-R"},
+        {"KOI8U", "KOI8-U"},
+        {"EUC_JP", "EUC-JP"},
+        {"EUC_CN", "GB2312"},
+        {"EUC_KR", "EUC-KR"},
+        {"EUC_TW", "EUC-TW"},
+        {"BIG5", "BIG5"},
+        {"GBK", "GBK"},
+        {"GB18030", "GB18030"},
+        {"SJIS", "SHIFT_JIS"},
+        {"UHC", "CP949"},
+        {"JOHAB", "JOHAB"},
+        {"SHIFT_JIS_2004", "SHIFT_JISX0213"},
         {"EUC_JIS_2004", "EUC-JISX0213"},
     };
     return table;
@@ -39,7 +66,7 @@ bool passthrough(const std::string& charset) {
 }
 
 class Converter {
-public:
+  public:
     Converter(const std::string& to, const std::string& from)
         : cd_(iconv_open(to.c_str(), from.c_str())) {
         if (cd_ == reinterpret_cast<iconv_t>(-1))
@@ -75,7 +102,7 @@ public:
         return out;
     }
 
-private:
+  private:
     iconv_t cd_;
 };
 }  // namespace
@@ -107,11 +134,16 @@ bool valid_utf8(std::string_view s) {
     while (i < s.size()) {
         unsigned char c = s[i];
         size_t n;
-        if (c < 0x80) n = 0;
-        else if (c >= 0xC2 && c <= 0xDF) n = 1;
-        else if ((c & 0xF0) == 0xE0) n = 2;
-        else if (c >= 0xF0 && c <= 0xF4) n = 3;
-        else return false;
+        if (c < 0x80)
+            n = 0;
+        else if (c >= 0xC2 && c <= 0xDF)
+            n = 1;
+        else if ((c & 0xF0) == 0xE0)
+            n = 2;
+        else if (c >= 0xF0 && c <= 0xF4)
+            n = 3;
+        else
+            return false;
         if (i + n >= s.size() && n > 0) return false;
         for (size_t k = 1; k <= n; ++k)
             if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;

@@ -47,7 +47,8 @@ void raise_from_result(Connection& conn, const PGresult* result, const std::stri
         message = decode_replacing(PQresultErrorMessage(result), charset);
         if (const char* s = PQresultErrorField(result, PG_DIAG_SQLSTATE)) sqlstate = s;
     }
-    if (message.empty() && conn.raw()) message = decode_replacing(PQerrorMessage(conn.raw()), charset);
+    if (message.empty() && conn.raw())
+        message = decode_replacing(PQerrorMessage(conn.raw()), charset);
     if (conn.raw() && PQstatus(conn.raw()) == CONNECTION_BAD) {
         Connection::Access::mark_lost(conn);
         // whatever the server said last, the session is gone
@@ -110,7 +111,8 @@ std::string dsn_without_password(std::string_view dsn) {
             size_t pos = 0;
             while (pos <= query.size()) {
                 size_t amp = query.find('&', pos);
-                std::string part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+                std::string part =
+                    query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
                 if (!part.starts_with("password=") && !part.empty())
                     kept += (kept.empty() ? "" : "&") + part;
                 if (amp == std::string::npos) break;

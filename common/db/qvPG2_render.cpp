@@ -116,7 +116,8 @@ std::string render_wire(Connection& conn, std::string_view statement, const Args
             if (!named) fail("placeholder %(name)s needs a map of values, not a sequence");
             std::string_view name = statement.substr(i + 2, close - i - 2);
             auto it = named->find(name);
-            if (it == named->end()) fail("no value for placeholder [%(" + std::string(name) + ")s]");
+            if (it == named->end())
+                fail("no value for placeholder [%(" + std::string(name) + ")s]");
             out += quote_wire(conn, it->second);
             i = close + 1;
         } else {

@@ -67,8 +67,8 @@ bool database_schema_compatible(Link link_obj, const std::string& version, bool 
         while (!number.empty() && number.back() == 'v') number.pop_back();
     }
     auto [rows, idx] = run_ro_queries(
-        link_obj, {{"select md5(qv.concat_table_structure(%(ver)s::integer)) as md5",
-                    {{"ver", number}}}});
+        link_obj,
+        {{"select md5(qv.concat_table_structure(%(ver)s::integer)) as md5", {{"ver", number}}}});
     std::string md5 = (*rows)[0]["md5"].as_text();
     if (md5 != expected->second) {
         log.error("database schema version mismatch");

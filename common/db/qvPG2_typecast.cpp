@@ -10,31 +10,61 @@ namespace qvPG2 {
 
 namespace {
 enum : unsigned {
-    kBool = 16, kBytea = 17, kChar = 18, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23,
-    kText = 25, kOid = 26, kFloat4 = 700, kFloat8 = 701, kBpchar = 1042, kVarchar = 1043,
-    kTimestamp = 1114, kTimestamptz = 1184, kNumeric = 1700,
+    kBool = 16,
+    kBytea = 17,
+    kChar = 18,
+    kName = 19,
+    kInt8 = 20,
+    kInt2 = 21,
+    kInt4 = 23,
+    kText = 25,
+    kOid = 26,
+    kFloat4 = 700,
+    kFloat8 = 701,
+    kBpchar = 1042,
+    kVarchar = 1043,
+    kTimestamp = 1114,
+    kTimestamptz = 1184,
+    kNumeric = 1700,
 };
 
 // array type OID -> element type OID
 unsigned element_type(unsigned oid) {
     switch (oid) {
-        case 1000: return kBool;
-        case 1001: return kBytea;
-        case 1002: return kChar;
-        case 1003: return kName;
-        case 1005: return kInt2;
-        case 1007: return kInt4;
-        case 1009: return kText;
-        case 1014: return kBpchar;
-        case 1015: return kVarchar;
-        case 1016: return kInt8;
-        case 1021: return kFloat4;
-        case 1022: return kFloat8;
-        case 1028: return kOid;
-        case 1115: return kTimestamp;
-        case 1185: return kTimestamptz;
-        case 1231: return kNumeric;
-        default: return 0;
+        case 1000:
+            return kBool;
+        case 1001:
+            return kBytea;
+        case 1002:
+            return kChar;
+        case 1003:
+            return kName;
+        case 1005:
+            return kInt2;
+        case 1007:
+            return kInt4;
+        case 1009:
+            return kText;
+        case 1014:
+            return kBpchar;
+        case 1015:
+            return kVarchar;
+        case 1016:
+            return kInt8;
+        case 1021:
+            return kFloat4;
+        case 1022:
+            return kFloat8;
+        case 1028:
+            return kOid;
+        case 1115:
+            return kTimestamp;
+        case 1185:
+            return kTimestamptz;
+        case 1231:
+            return kNumeric;
+        default:
+            return 0;
     }
 }
 
@@ -92,7 +122,7 @@ Value decode_scalar(std::string_view text, unsigned oid, const std::string& char
 
 // Parses PostgreSQL's array text form ("{a,"b c",NULL}", nested for more dimensions).
 class ArrayParser {
-public:
+  public:
     ArrayParser(std::string_view s, unsigned elem, const std::string& charset)
         : s_(s), elem_(elem), charset_(charset) {}
 
@@ -107,7 +137,7 @@ public:
         return v;
     }
 
-private:
+  private:
     std::optional<Value> parse_array() {
         if (i_ >= s_.size() || s_[i_] != '{') return std::nullopt;
         ++i_;
@@ -196,7 +226,8 @@ Value decode_scalar(std::string_view text, unsigned oid, const std::string& char
         case kBytea: {
             std::string s(text);
             size_t len = 0;
-            unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(s.c_str()), &len);
+            unsigned char* raw =
+                PQunescapeBytea(reinterpret_cast<const unsigned char*>(s.c_str()), &len);
             if (!raw) throw std::bad_alloc();
             std::unique_ptr<unsigned char, PQmemDeleter> owner(raw);
             return Value(Bytea{std::string(reinterpret_cast<char*>(raw), len)});

@@ -34,7 +34,8 @@ std::optional<DecimalParts> parse_decimal(std::string_view t) {
     size_t i = 0;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) p.negative = t[i++] == '-';
     std::string_view rest = t.substr(i);
-    if (iequals(rest, "infinity") || iequals(rest, "inf")) return p.special = p.negative ? -1 : 1, p;
+    if (iequals(rest, "infinity") || iequals(rest, "inf"))
+        return p.special = p.negative ? -1 : 1, p;
     std::string int_part, frac_part;
     while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) int_part += t[i++];
     if (i < t.size() && t[i] == '.') {
@@ -73,10 +74,14 @@ std::optional<DecimalParts> parse_decimal(std::string_view t) {
 Decimal::Decimal(std::string_view text) {
     auto p = parse_decimal(text);
     if (!p) throw std::invalid_argument("invalid decimal number [" + std::string(text) + "]");
-    if (p->special == 2) text_ = "NaN";
-    else if (p->special == 1) text_ = "Infinity";
-    else if (p->special == -1) text_ = "-Infinity";
-    else text_ = std::string(text.starts_with('+') ? text.substr(1) : text);
+    if (p->special == 2)
+        text_ = "NaN";
+    else if (p->special == 1)
+        text_ = "Infinity";
+    else if (p->special == -1)
+        text_ = "-Infinity";
+    else
+        text_ = std::string(text.starts_with('+') ? text.substr(1) : text);
 }
 
 double Decimal::to_double() const {
@@ -174,18 +179,19 @@ Value::Value(const std::vector<std::string>& list) {
 
 namespace {
 const char* kind_name(Value::Kind k) {
-    static const char* names[] = {"NULL",  "boolean", "integer",   "float", "decimal",
-                                  "text",  "bytea",   "timestamp", "array"};
+    static const char* names[] = {"NULL", "boolean", "integer",   "float", "decimal",
+                                  "text", "bytea",   "timestamp", "array"};
     return names[static_cast<int>(k)];
 }
 }  // namespace
 
-#define QV_VALUE_GET(Type, KindName)                                                   \
-    if (auto p = std::get_if<Type>(&v_)) return *p;                                    \
+#define QV_VALUE_GET(Type, KindName)                \
+    if (auto p = std::get_if<Type>(&v_)) return *p; \
     throw TypeError(std::string("value is ") + kind_name(kind()) + ", not " KindName);
 
-bool Value::as_bool() const { QV_VALUE_GET(bool, "boolean") }
-std::int64_t Value::as_int() const { QV_VALUE_GET(std::int64_t, "integer") }
+bool Value::as_bool() const {QV_VALUE_GET(bool, "boolean")} std::int64_t Value::as_int() const {
+    QV_VALUE_GET(std::int64_t, "integer")
+}
 const qvPG2::Decimal& Value::as_decimal() const { QV_VALUE_GET(qvPG2::Decimal, "decimal") }
 const std::string& Value::as_text() const { QV_VALUE_GET(std::string, "text") }
 const qvPG2::Bytea& Value::as_bytea() const { QV_VALUE_GET(qvPG2::Bytea, "bytea") }
@@ -278,10 +284,10 @@ const Description& Row::columns() const {
 namespace qvPG2 {
 
 Timestamp to_timestamp(const qvDateTime::cZonedTimestamp& ts) {
-    Timestamp out{ts.year(), ts.month(), ts.day(), ts.hour(), ts.minute(), ts.second(),
-                  ts.microsecond(), std::nullopt};
-    out.utc_offset_seconds = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::seconds>(ts.utcoffset()).count());
+    Timestamp out{ts.year(),   ts.month(),  ts.day(),         ts.hour(),
+                  ts.minute(), ts.second(), ts.microsecond(), std::nullopt};
+    out.utc_offset_seconds =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(ts.utcoffset()).count());
     return out;
 }
 

@@ -1,9 +1,9 @@
 #include "qvExceptions.h"
 
+#include <cxxabi.h>
+
 #include <cstdlib>
 #include <typeinfo>
-
-#include <cxxabi.h>
 
 #include "qvExceptions_stack.h"
 

@@ -15,7 +15,7 @@ struct StackCapture;
 // The general error type: common base of all errors of the system. It records
 // the call stack where it was raised, for the log's stack dump.
 class Error : public std::exception {
-public:
+  public:
     explicit Error(std::string msg);
     const char* what() const noexcept override { return errmsg.c_str(); }
     const StackCapture* stack() const { return stack_.get(); }
@@ -24,13 +24,13 @@ public:
 
     std::string errmsg;
 
-private:
+  private:
     std::shared_ptr<const StackCapture> stack_;
 };
 
 // The key-lookup error type: what a map raises for a missing key.
 class KeyError : public Error {
-public:
+  public:
     explicit KeyError(std::string msg) : Error(std::move(msg)) {}
     const char* kind() const noexcept override { return "KeyError"; }
 };
@@ -38,11 +38,11 @@ public:
 // the message when one is given, else the type's own text
 std::string message_or(std::optional<std::string>& msg, const char* fallback);
 
-#define QV_DECLARE_ERROR(Name, Base)                                    \
-    class Name : public Base {                                          \
-    public:                                                             \
-        explicit Name(std::string msg) : Base(std::move(msg)) {}        \
-        const char* kind() const noexcept override { return #Name; }    \
+#define QV_DECLARE_ERROR(Name, Base)                                 \
+    class Name : public Base {                                       \
+      public:                                                        \
+        explicit Name(std::string msg) : Base(std::move(msg)) {}     \
+        const char* kind() const noexcept override { return #Name; } \
     };
 
 QV_DECLARE_ERROR(DatabaseObjectInUseError, Error)
@@ -52,47 +52,45 @@ QV_DECLARE_ERROR(NoGuiError, Error)
 #undef QV_DECLARE_ERROR
 
 class PureVirtualFunction : public Error {
-public:
+  public:
     explicit PureVirtualFunction(std::optional<std::string> msg = std::nullopt)
         : Error(message_or(msg, "Attempt to call a pure virtual function!")) {}
     const char* kind() const noexcept override { return "PureVirtualFunction"; }
 };
 
 class ConstructorError : public Error {
-public:
+  public:
     explicit ConstructorError(std::optional<std::string> msg = std::nullopt)
         : Error(message_or(msg, "ConstructorError: object construction failed")) {}
     const char* kind() const noexcept override { return "ConstructorError"; }
 
-protected:
+  protected:
     ConstructorError(std::string msg, int) : Error(std::move(msg)) {}
 };
 
 class NoSuchBusinessObjectError : public ConstructorError {
-public:
+  public:
     explicit NoSuchBusinessObjectError(std::optional<std::string> msg = std::nullopt)
         : ConstructorError(message_or(msg, "no such business DB-object found"), 0) {}
     const char* kind() const noexcept override { return "NoSuchBusinessObjectError"; }
 };
 
 class NoSuchBusinessObjectAttributeError : public KeyError {
-public:
+  public:
     explicit NoSuchBusinessObjectAttributeError(std::optional<std::string> msg = std::nullopt)
         : KeyError(message_or(msg, "no such business DB-object attribute found")) {}
     const char* kind() const noexcept override { return "NoSuchBusinessObjectAttributeError"; }
 };
 
 class BusinessObjectAttributeNotSettableError : public KeyError {
-public:
+  public:
     explicit BusinessObjectAttributeNotSettableError(std::optional<std::string> msg = std::nullopt)
         : KeyError(message_or(msg, "business DB-object attribute not settable")) {}
-    const char* kind() const noexcept override {
-        return "BusinessObjectAttributeNotSettableError";
-    }
+    const char* kind() const noexcept override { return "BusinessObjectAttributeNotSettableError"; }
 };
 
 class InvalidInputError : public Error {
-public:
+  public:
     explicit InvalidInputError(std::optional<std::string> msg = std::nullopt)
         : Error(message_or(msg, "InvalidInputError: object construction failed")) {}
     const char* kind() const noexcept override { return "InvalidInputError"; }

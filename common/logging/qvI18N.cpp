@@ -150,8 +150,8 @@ bool activate_locale() {
     system_locale_level = split_locale_levels(system_locale);
     log.debug("system locale levels: %s", "{'full': '" + system_locale_level["full"] +
                                               "', 'country': '" + system_locale_level["country"] +
-                                              "', 'language': '" +
-                                              system_locale_level["language"] + "'}");
+                                              "', 'language': '" + system_locale_level["language"] +
+                                              "'}");
     return true;
 }
 

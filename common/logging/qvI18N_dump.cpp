@@ -60,7 +60,8 @@ const Named kCategories[] = {
 #endif
 };
 
-#define QV_LANGINFO_ITEM(item) {#item, static_cast<int>(item)}
+#define QV_LANGINFO_ITEM(item) \
+    { #item, static_cast < int>(item) }
 const Named kLanginfoItems[] = {
 #ifdef CODESET
     QV_LANGINFO_ITEM(CODESET),
@@ -152,8 +153,8 @@ std::string locale_text(const char* raw) {
     std::string s = raw ? raw : "";
     if (is_ascii(s)) return s;
     try {
-        return qvLog2::decode_bytes(s, locale_actual_encoding().value_or(
-                                           locale_recommended_encoding()));
+        return qvLog2::decode_bytes(
+            s, locale_actual_encoding().value_or(locale_recommended_encoding()));
     } catch (const std::exception&) {
         return qvLog2::decode_bytes(s, "ascii");
     }
@@ -195,9 +196,10 @@ void log_encodings(qvLog2::Logger& log) {
     log.debug("encoding of file names: %s", file_names);
 
     if (!actual || normalized_encoding(*actual) != normalized_encoding(recommended)) {
-        log.warning("encoding suggested by locale (%s) does not match encoding currently set in "
-                    "locale (%s)",
-                    recommended, actual);
+        log.warning(
+            "encoding suggested by locale (%s) does not match encoding currently set in "
+            "locale (%s)",
+            recommended, actual);
         log.warning("this might lead to encoding errors");
     }
     for (const std::optional<std::string>& enc :
@@ -227,14 +229,10 @@ void log_conventions(qvLog2::Logger& log) {
     const std::lconv* lc = std::localeconv();
     if (!lc) return;
     const std::pair<const char*, const char*> texts[] = {
-        {"decimal_point", lc->decimal_point},
-        {"thousands_sep", lc->thousands_sep},
-        {"int_curr_symbol", lc->int_curr_symbol},
-        {"currency_symbol", lc->currency_symbol},
-        {"mon_decimal_point", lc->mon_decimal_point},
-        {"mon_thousands_sep", lc->mon_thousands_sep},
-        {"positive_sign", lc->positive_sign},
-        {"negative_sign", lc->negative_sign},
+        {"decimal_point", lc->decimal_point},         {"thousands_sep", lc->thousands_sep},
+        {"int_curr_symbol", lc->int_curr_symbol},     {"currency_symbol", lc->currency_symbol},
+        {"mon_decimal_point", lc->mon_decimal_point}, {"mon_thousands_sep", lc->mon_thousands_sep},
+        {"positive_sign", lc->positive_sign},         {"negative_sign", lc->negative_sign},
     };
     for (const auto& [name, value] : texts) log.debug("%s: %s", name, locale_text(value));
     log.debug("%s: %s", "grouping", grouping_text(lc->grouping));
@@ -282,8 +280,7 @@ void log_locale_settings(const std::optional<std::string>& heading) {
             log.debug("(setlocale(%s): %s)", cat.name, setting);
         }
         try {
-            log.debug("user-default locale from the environment: %s",
-                      user_default_locale().text());
+            log.debug("user-default locale from the environment: %s", user_default_locale().text());
         } catch (const std::exception&) {
             log.exception("the OS locale setup seems faulty");
         }

@@ -23,7 +23,7 @@ const char* level_name(Level level);
 // One value substituted into a printf-style log format. %s shows any value by
 // its text form (an absent value as "None"), %d/%i/%x an integer, %f/%e/%g a number.
 class Arg {
-public:
+  public:
     Arg(std::nullopt_t) {}
     Arg(std::nullptr_t) {}
     Arg(const char* s) : v_(from_c_string(s)) {}
@@ -45,8 +45,9 @@ public:
     long long as_integer() const;
     double as_double() const;
 
-private:
-    using Value = std::variant<std::monostate, std::string, long long, unsigned long long, double, bool>;
+  private:
+    using Value =
+        std::variant<std::monostate, std::string, long long, unsigned long long, double, bool>;
     static Value from_c_string(const char* s) { return s ? Value(std::string(s)) : Value{}; }
     template <class T>
     static Value widen(T i) {
@@ -77,7 +78,7 @@ struct Fmt {
 };
 
 class Logger {
-public:
+  public:
     explicit Logger(std::string name) : name_(std::move(name)) {}
     const std::string& name() const { return name_; }
 
@@ -87,15 +88,25 @@ public:
              false);
     }
     template <class... A>
-    void debug(Fmt f, const A&... args) { log(Level::DEBUG, f, args...); }
+    void debug(Fmt f, const A&... args) {
+        log(Level::DEBUG, f, args...);
+    }
     template <class... A>
-    void info(Fmt f, const A&... args) { log(Level::INFO, f, args...); }
+    void info(Fmt f, const A&... args) {
+        log(Level::INFO, f, args...);
+    }
     template <class... A>
-    void warning(Fmt f, const A&... args) { log(Level::WARNING, f, args...); }
+    void warning(Fmt f, const A&... args) {
+        log(Level::WARNING, f, args...);
+    }
     template <class... A>
-    void error(Fmt f, const A&... args) { log(Level::ERROR, f, args...); }
+    void error(Fmt f, const A&... args) {
+        log(Level::ERROR, f, args...);
+    }
     template <class... A>
-    void critical(Fmt f, const A&... args) { log(Level::CRITICAL, f, args...); }
+    void critical(Fmt f, const A&... args) {
+        log(Level::CRITICAL, f, args...);
+    }
     // ERROR record followed by the kind and text of the exception being handled.
     template <class... A>
     void exception(Fmt f, const A&... args) {
@@ -103,7 +114,7 @@ public:
              sizeof...(A) == 0 ? std::string(f.text) : format(f.text, {Arg(args)...}), true);
     }
 
-private:
+  private:
     void emit(Level level, const Fmt& f, std::string message, bool with_exception);
     std::string name_;
 };
@@ -167,7 +178,7 @@ std::string local_text(const T& value) {
             string_encoding());
     } else if constexpr (std::is_constructible_v<Arg, const T&>) {
         return Arg(value).text();
-    } else if constexpr (requires(std::ostream& os) { os << value; }) {
+    } else if constexpr (requires(std::ostream & os) { os << value; }) {
         std::ostringstream out;
         out << value;
         return out.str();
@@ -187,7 +198,7 @@ std::string local_text(const T& value) {
 //
 // or, for plain variables, QV_FRAME_LOCALS(cmd, args);
 class FrameLocals {
-public:
+  public:
     explicit FrameLocals(std::source_location where = std::source_location::current());
     ~FrameLocals();
     FrameLocals(const FrameLocals&) = delete;
@@ -204,16 +215,16 @@ public:
         return values_;
     }
 
-private:
+  private:
     std::source_location where_;
     std::vector<std::pair<std::string, std::function<std::string()>>> values_;
 };
 
 // The texts of one FrameLocals at the moment an error was built.
 struct LocalsSnapshot {
-    std::string file;      // source file of the registering function
-    std::string function;  // that function's name as the compiler spells it
-    unsigned line = 0;     // where it registered
+    std::string file;               // source file of the registering function
+    std::string function;           // that function's name as the compiler spells it
+    unsigned line = 0;              // where it registered
     const void* address = nullptr;  // of the FrameLocals, inside the registering frame
     std::vector<std::pair<std::string, std::string>> values;  // name, value text
 };
@@ -229,7 +240,7 @@ std::string mask_secrets(std::string text);
 }  // namespace qvLog2
 
 // QV_FRAME_LOCALS(a, b, c) registers the named variables of the enclosing scope.
-#define QV_FRAME_LOCALS(...)                                        \
+#define QV_FRAME_LOCALS(...)                                         \
     ::qvLog2::FrameLocals QV_LOCALS_CAT(qv_frame_locals_, __LINE__); \
     QV_LOCALS_CAT(qv_frame_locals_, __LINE__) QV_LOCALS_FOR_EACH(__VA_ARGS__)
 

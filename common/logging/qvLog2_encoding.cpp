@@ -61,8 +61,7 @@ bool set_string_encoding(std::optional<std::string> encoding) {
     std::string chosen;
     const char* source = nullptr;
     if (encoding) {
-        if (!open_decoder(*encoding))
-            throw std::invalid_argument("unknown encoding: " + *encoding);
+        if (!open_decoder(*encoding)) throw std::invalid_argument("unknown encoding: " + *encoding);
         chosen = *encoding;
         source = "explicit";
     } else if (std::string runtime = qvI18N::runtime_default_encoding(); runtime != "ascii") {

@@ -1,9 +1,10 @@
 // printf-style substitution with the semantics of Python's "%" operator.
+#include <locale.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 
 #include "qvLog2.h"
 
@@ -14,7 +15,7 @@ namespace {
 // Numbers are formatted and read the same in every locale: once the user's
 // locale is active, printf would write "1,5" in a German one.
 class ClassicNumbers {
-public:
+  public:
     ClassicNumbers() {
         static locale_t classic = newlocale(LC_ALL_MASK, "C", locale_t(0));
         if (classic) previous_ = uselocale(classic);
@@ -25,7 +26,7 @@ public:
     ClassicNumbers(const ClassicNumbers&) = delete;
     ClassicNumbers& operator=(const ClassicNumbers&) = delete;
 
-private:
+  private:
     locale_t previous_ = locale_t(0);
 };
 
@@ -137,9 +138,11 @@ std::string format(std::string_view fmt, const std::vector<Arg>& args) {
         // %[flags][width][.precision]conversion
         size_t j = i + 1;
         std::string flags;
-        while (j < fmt.size() && std::strchr("-+ #0", fmt[j]) && flags.size() < 5) flags += fmt[j++];
+        while (j < fmt.size() && std::strchr("-+ #0", fmt[j]) && flags.size() < 5)
+            flags += fmt[j++];
         std::string width;
-        while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9' && width.size() < 3) width += fmt[j++];
+        while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9' && width.size() < 3)
+            width += fmt[j++];
         std::string precision;
         if (j < fmt.size() && fmt[j] == '.') {
             precision = ".";

@@ -25,9 +25,7 @@ namespace qvLog2::detail {
 
 namespace {
 
-bool is_identifier_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
+bool is_identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 // Where the top-level (outside any brackets) spaces and "::" of a name are;
 // the scan stops at an operator name, whose symbols are not brackets.
@@ -45,9 +43,12 @@ TopLevel scan_top_level(std::string_view s) {
             (i + 8 == s.size() || !is_identifier_char(s[i + 8])))
             break;
         char c = s[i];
-        if (c == '(' || c == '<' || c == '[' || c == '{') ++depth;
-        else if ((c == ')' || c == '>' || c == ']' || c == '}') && depth > 0) --depth;
-        else if (depth == 0 && c == ' ') top.last_space = i;
+        if (c == '(' || c == '<' || c == '[' || c == '{')
+            ++depth;
+        else if ((c == ')' || c == '>' || c == ']' || c == '}') && depth > 0)
+            --depth;
+        else if (depth == 0 && c == ' ')
+            top.last_space = i;
         else if (depth == 0 && c == ':' && i + 1 < s.size() && s[i + 1] == ':') {
             top.last_scope = i;
             ++i;
@@ -61,8 +62,10 @@ size_t opening_of_last_group(std::string_view s, char open, char close) {
     if (s.empty() || s.back() != close) return std::string::npos;
     int depth = 0;
     for (size_t i = s.size(); i-- > 0;) {
-        if (s[i] == close) ++depth;
-        else if (s[i] == open && --depth == 0) return i;
+        if (s[i] == close)
+            ++depth;
+        else if (s[i] == open && --depth == 0)
+            return i;
     }
     return std::string::npos;
 }
@@ -121,8 +124,10 @@ std::optional<std::string> run_capture(const std::vector<std::string>& args) {
     char buf[8192];
     for (;;) {
         ssize_t n = ::read(read_end.fd, buf, sizeof buf);
-        if (n > 0) out.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR) break;
+        if (n > 0)
+            out.append(buf, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -151,9 +156,9 @@ bool is_address_line(const std::string& line) {
 }
 
 struct Lookup {
-    std::string module;        // file of the binary holding the address
-    uintptr_t offset = 0;      // address within that file
-    std::string symbol;        // demangled symbol table name, may be empty
+    std::string module;    // file of the binary holding the address
+    uintptr_t offset = 0;  // address within that file
+    std::string symbol;    // demangled symbol table name, may be empty
     bool found = false;
 };
 
@@ -175,8 +180,7 @@ Lookup look_up(const void* address) {
     return l;
 }
 
-SourceFrame frame_from(const std::string& function, const std::string& location,
-                       const Lookup& l) {
+SourceFrame frame_from(const std::string& function, const std::string& location, const Lookup& l) {
     SourceFrame f;
     f.function = function.empty() || function == "??" ? l.symbol : strip_parameters(function);
     if (f.function.empty()) f.function = "??";
@@ -220,7 +224,8 @@ std::string bare_function_name(std::string_view name) {
     std::string last = top.last_scope == std::string::npos ? s : s.substr(top.last_scope + 2);
     if (last.compare(0, 7, "<lambda") == 0) return "operator()";  // the compiler's lambda spelling
     if (last.compare(0, 8, "operator") != 0)
-        if (size_t open = opening_of_last_group(last, '<', '>'); open != std::string::npos && open > 0)
+        if (size_t open = opening_of_last_group(last, '<', '>');
+            open != std::string::npos && open > 0)
             last.erase(open);
     return last;
 }

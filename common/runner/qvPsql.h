@@ -27,7 +27,7 @@ using Value = std::variant<std::monostate, std::string, long long>;
 // connection; tests and the fuzz target put a recorder in its place.
 
 class ExecCursor {
-public:
+  public:
     virtual ~ExecCursor() = default;
     // Runs one statement, sent as written. A failure throws.
     virtual void execute(const std::string& statement) = 0;
@@ -39,7 +39,7 @@ public:
 };
 
 class Executor {
-public:
+  public:
     virtual ~Executor() = default;
     virtual std::unique_ptr<ExecCursor> cursor() = 0;
     virtual void commit() = 0;
@@ -52,7 +52,7 @@ std::unique_ptr<Executor> make_executor(qvPG2::Connection& conn);
 
 // What the runner needs of the operating system: sources and the shell.
 class Host {
-public:
+  public:
     virtual ~Host() = default;
     // The whole content of a local file; absent when it cannot be read.
     virtual std::optional<std::string> read_file(const std::string& path) = 0;
@@ -101,7 +101,7 @@ LineRule classify_line(std::string_view line, bool in_string);
 // its line end, and a ";" outside literals at depth 0 ends a statement.
 // State carries over from line to line.
 class Splitter {
-public:
+  public:
     // Walks line from pos. Returns the index just past a statement-ending ";"
     // (the statement is then in statement()), or npos at the end of the line.
     std::size_t walk(std::string_view line, std::size_t pos = 0);
@@ -111,7 +111,7 @@ public:
     bool in_string() const { return in_string_; }
     long long depth() const { return depth_; }
 
-private:
+  private:
     bool in_string_ = false;
     long long depth_ = 0;
     std::string text_;
@@ -121,7 +121,7 @@ private:
 // The runner.
 
 class Psql {
-public:
+  public:
     // A runner on conn, which the caller opens, owns and closes.
     explicit Psql(qvPG2::Connection& conn);
     // A runner on another executor and host (both must outlive the runner).
@@ -151,7 +151,7 @@ public:
     // How deep includes may nest before one is refused.
     static constexpr int max_include_depth = 64;
 
-private:
+  private:
     enum class Next { Line, Stop0, Stop1 };
     Psql(Executor& conn, Host& host, int depth);
     std::optional<std::string> read_source(const std::string& name);

@@ -65,7 +65,7 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* b
 }
 
 class SystemHost : public Host {
-public:
+  public:
     std::optional<std::string> read_file(const std::string& path) override {
         Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (file.fd < 0) return std::nullopt;

@@ -45,8 +45,8 @@ std::optional<Failure> drain_results(PGconn* conn) {
             PQputCopyEnd(conn, "no data for a further COPY");
             continue;
         }
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY &&
-            !first)
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
+            status != PGRES_EMPTY_QUERY && !first)
             first = failure_of(conn, res.get());
         if (PQstatus(conn) == CONNECTION_BAD) break;
     }
@@ -62,7 +62,7 @@ void refuse_nul(const std::string& statement) {
 }
 
 class PgCursor : public ExecCursor {
-public:
+  public:
     explicit PgCursor(qvPG2::Cursor cursor) : cursor_(std::move(cursor)) {}
 
     void execute(const std::string& statement) override {
@@ -108,20 +108,19 @@ public:
             ++lines_sent;
             begin = end;
         }
-        if (PQputCopyEnd(pg, failure ? "client could not send the data" : nullptr) != 1 &&
-            !failure)
+        if (PQputCopyEnd(pg, failure ? "client could not send the data" : nullptr) != 1 && !failure)
             failure = Failure{PQerrorMessage(pg), ""};
         std::optional<Failure> server_failure = drain_results(pg);
         if (server_failure) failure = server_failure;  // the server's word is the better reason
         if (failure) qvPG2::raise_for_sqlstate(failure->sqlstate, failure->message, command);
     }
 
-private:
+  private:
     qvPG2::Cursor cursor_;
 };
 
 class PgExecutor : public Executor {
-public:
+  public:
     explicit PgExecutor(qvPG2::Connection& conn) : conn_(conn) {}
     std::unique_ptr<ExecCursor> cursor() override {
         return std::make_unique<PgCursor>(conn_.cursor());
@@ -130,7 +129,7 @@ public:
     int isolation_level() override { return conn_.isolation_level(); }
     void set_isolation_level(int level) override { conn_.set_isolation_level(level); }
 
-private:
+  private:
     qvPG2::Connection& conn_;
 };
 

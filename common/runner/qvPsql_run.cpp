@@ -42,8 +42,10 @@ long long to_integer(const std::string& text) {
     bool overflow = false;
     while (i < n && text[i] >= '0' && text[i] <= '9') {
         unsigned digit = static_cast<unsigned>(text[i++] - '0');
-        if (value > (ULLONG_MAX - digit) / 10) overflow = true;
-        else value = value * 10 + digit;
+        if (value > (ULLONG_MAX - digit) / 10)
+            overflow = true;
+        else
+            value = value * 10 + digit;
     }
     bool any_digit = i > digits;
     while (i < n && is_space(text[i])) ++i;
@@ -147,9 +149,12 @@ int Psql::run(const std::string& source) {
         const std::string_view line = text.substr(begin, end - begin);
         begin = end;
         switch (process_line(line, splitter)) {
-            case Next::Line: break;
-            case Next::Stop0: return 0;
-            case Next::Stop1: return 1;
+            case Next::Line:
+                break;
+            case Next::Stop0:
+                return 0;
+            case Next::Stop1:
+                return 1;
         }
     }
     // a statement not ended by ";" is not sent

@@ -14,13 +14,13 @@ const std::string& ensure_log();
 // Remembers where the log file ends when built; lines() are the log lines
 // written since then.
 class LogCapture {
-public:
+  public:
     LogCapture();
     std::vector<std::string> lines() const;
     std::string text() const;
     bool contains(std::string_view needle) const;
 
-private:
+  private:
     std::string file_;
     long start_ = 0;
 };

@@ -79,7 +79,7 @@ std::string random_password() {
 }
 
 class ClusterOwner {
-public:
+  public:
     ClusterOwner() { start(); }
     ~ClusterOwner() {
         if (::getpid() != owner_pid_) return;  // a forked child must not stop it
@@ -92,7 +92,7 @@ public:
     }
     const Cluster& get() const { return c_; }
 
-private:
+  private:
     std::string as_service(const std::string& command) const {
         if (::geteuid() != 0) return command;
         return "runuser -u " + c_.service_account + " -- sh -c " + shell_quote(command);
@@ -124,9 +124,7 @@ private:
 
         c_.superuser_password = random_password();
         const std::string pwfile = c_.base_dir + "/pwfile";
-        {
-            std::ofstream(pwfile) << c_.superuser_password << "\n";
-        }
+        { std::ofstream(pwfile) << c_.superuser_password << "\n"; }
         if (uid == 0) {
             passwd* pw = ::getpwnam("postgres");
             ::chown(pwfile.c_str(), pw->pw_uid, pw->pw_gid);
@@ -135,8 +133,8 @@ private:
 
         std::string out;
         std::string initdb = shell_quote(c_.bin_dir + "/initdb") + " -D " +
-                             shell_quote(c_.data_dir) + " -U postgres --pwfile=" +
-                             shell_quote(pwfile) +
+                             shell_quote(c_.data_dir) +
+                             " -U postgres --pwfile=" + shell_quote(pwfile) +
                              " -E UTF8 --locale=C --auth-local=trust --auth-host=scram-sha-256";
         if (run_command(as_service(initdb), &out) != 0)
             throw std::runtime_error("initdb failed: " + out);
@@ -180,8 +178,7 @@ int run_command(const std::string& command, std::string* output) {
 }
 
 std::string Cluster::conninfo(const std::string& dbname, const std::string& user) const {
-    return "host=" + host + " port=" + std::to_string(port) + " dbname=" + dbname +
-           " user=" + user;
+    return "host=" + host + " port=" + std::to_string(port) + " dbname=" + dbname + " user=" + user;
 }
 
 std::string Cluster::tcp_conninfo(const std::string& dbname, const std::string& user,
@@ -200,9 +197,7 @@ std::string Cluster::psql(const std::string& sql, const std::string& dbname) con
     int fd = ::mkstemp(tmpl);
     if (fd < 0) throw std::runtime_error("mkstemp failed");
     ::close(fd);
-    {
-        std::ofstream(tmpl) << sql;
-    }
+    { std::ofstream(tmpl) << sql; }
     std::string out;
     std::string command = shell_quote(bin_dir + "/psql") + " -X -q -A -t -v ON_ERROR_STOP=1 -h " +
                           shell_quote(host) + " -p " + std::to_string(port) + " -U " + superuser +

@@ -6,10 +6,10 @@
 namespace qvtest {
 
 struct Cluster {
-    std::string bin_dir;     // the server's programs (initdb, pg_ctl, psql)
-    std::string base_dir;    // temporary directory holding everything below
+    std::string bin_dir;   // the server's programs (initdb, pg_ctl, psql)
+    std::string base_dir;  // temporary directory holding everything below
     std::string data_dir;
-    std::string host;        // the Unix socket directory
+    std::string host;  // the Unix socket directory
     int port = 0;
     std::string superuser = "postgres";
     std::string superuser_password;  // for password logins over TCP

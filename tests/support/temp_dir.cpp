@@ -23,7 +23,9 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-std::string TempDir::path(const std::string& name) const { return (fs::path(path_) / name).string(); }
+std::string TempDir::path(const std::string& name) const {
+    return (fs::path(path_) / name).string();
+}
 
 std::string TempDir::write(const std::string& name, const std::string& content) const {
     fs::path p = fs::path(path_) / name;

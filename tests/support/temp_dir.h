@@ -6,7 +6,7 @@
 namespace qvtest {
 
 class TempDir {
-public:
+  public:
     // Created under the system's temporary directory as <prefix>-XXXXXX, mode
     // 0755 so that a child that dropped its privileges (or the postgres
     // account) can use it too.
@@ -21,7 +21,7 @@ public:
     // writes content to name (missing subdirectories created), returns the full name
     std::string write(const std::string& name, const std::string& content) const;
 
-private:
+  private:
     std::string path_;
 };
 
