@@ -15,8 +15,9 @@ namespace {
 const std::string kThisSource = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('.'));
 
 [[gnu::noinline]] int log_at(qvLog2::Level level) {
+    const int line = __LINE__ + 1;
     qvLog2::get_logger("qv.test.layout").log(level, "layout probe %s", "here");
-    return __LINE__;
+    return line;
 }
 
 std::string escape_regex(const std::string& s) {

@@ -18,7 +18,7 @@ bool g_raise = true;  // not known to be always true: the raising function may r
     std::string table = "clin.episode";
     std::vector<unsigned char> raw = {'a', 0xff, 'b'};
     QV_FRAME_LOCALS(table, raw);
-    g_raise_line = __LINE__;
+    g_raise_line = __LINE__ + 1;
     if (g_raise) throw qvExceptions::ConstructorError("cannot build");
 }
 
