@@ -107,4 +107,51 @@ TEST_F(RunSql, ThePasswordOfTheDsnNeverShows) {
     EXPECT_THAT(log(), Not(HasSubstr(pw)));
 }
 
+// The password need not be on the command line, where every account can read
+// it: libpq's environment and password file supply it, and the usage says so.
+TEST_F(RunSql, ThePasswordComesFromTheEnvironmentOrThePasswordFile) {
+    const std::string& pw = cluster.superuser_password;
+    const std::string tcp = "PGHOST=127.0.0.1 PGPORT=" + std::to_string(cluster.port) +
+                            " PGUSER=postgres PGDATABASE=" + db;
+    const std::string entry = "127.0.0.1:" + std::to_string(cluster.port) + ":*:postgres:" + pw;
+    std::string passfile = dir.write("passfile", entry + "\n");
+    std::filesystem::permissions(passfile, std::filesystem::perms(0600));
+    std::string home = dir.path("home");
+    std::filesystem::create_directories(home);
+    std::string pgpass = dir.write("home/.pgpass", entry + "\n");
+    std::filesystem::permissions(pgpass, std::filesystem::perms(0600));
+    const struct {
+        const char* table;
+        std::string env;
+    } cases[] = {
+        {"by_pgpassword", "PGPASSWORD=" + quoted(pw) + " PGPASSFILE=/nonexistent"},
+        {"by_pgpassfile", "PGPASSFILE=" + passfile},
+        {"by_home_pgpass", "HOME=" + home + " PGPASSFILE="},
+        {"refused", "PGPASSFILE=/nonexistent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        std::string a = dir.write("a.sql", std::string("create table ") + c.table + " (x int);\n");
+        const int status = run(a, "env -u PGPASSWORD " + tcp + " " + c.env);
+        EXPECT_EQ(status, std::string(c.table) == "refused" ? 1 : 0) << output;
+        EXPECT_THAT(output, Not(HasSubstr(pw)));
+        EXPECT_THAT(log(), Not(HasSubstr(pw)));
+    }
+    EXPECT_EQ(tables(), "by_home_pgpass,by_pgpassfile,by_pgpassword");
+
+    EXPECT_EQ(qvtest::run_command(program + " --help", &output), 0);
+    for (const char* named : {"[--dsn=CONNINFO]", "PGPASSWORD", "PGPASSFILE", "~/.pgpass"})
+        EXPECT_THAT(output, HasSubstr(named));
+}
+
+// Records that cannot reach the log make the run fail, said once on the console.
+TEST_F(RunSql, ALogThatCannotBeWrittenFailsTheRun) {
+    std::string a = dir.write("a.sql", "create table despite_full_log (x int);\n");
+    const int status =
+        qvtest::run_command(program + " --log-file=/dev/full " + dsn() + " " + a, &output);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(output, "cannot write to log file [/dev/full]: No space left on device\n");
+    EXPECT_EQ(tables(), "despite_full_log");
+}
+
 }  // namespace
