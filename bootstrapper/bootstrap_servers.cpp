@@ -300,11 +300,14 @@ bool db_server::install_owner() {
     std::string cmd = "create user " + quote_ident(owner) + " with createdb createrole in role " +
                       quote_ident(auth_group) + ", \"qv-logins\"";
     std::string shown = cmd;
-    if (!is_no_password(st._dbowner->password)) {
-        cmd += " password " + qvPG2::quote_value(*conn, qvPG2::Value(*st._dbowner->password));
-        shown += " password '********'";
-    }
     try {
+        // only the verifier travels: the server may log the statement
+        if (!is_no_password(st._dbowner->password)) {
+            const std::string verifier =
+                qvPG2::encrypt_password(*conn, owner, *st._dbowner->password);
+            cmd += " password " + qvPG2::quote_value(*conn, qvPG2::Value(verifier));
+            shown += " password '********'";
+        }
         cursor.execute(cmd);
     } catch (const std::exception&) {
         log().error(">>>[%s]<<< failed.", shown);

@@ -378,6 +378,12 @@ class Cursor {
 std::string render_statement(Connection& conn, std::string_view statement, const Args& args);
 // One value as SQL literal for this connection.
 std::string quote_value(Connection& conn, const Value& value);
+// The verifier of a role's password, computed here by the server's
+// password_encryption method (libpq's PQencryptPasswordConn, as psql's
+// \password does). Statements that set a password send it instead of the
+// password. OperationalError when it cannot be computed.
+std::string encrypt_password(Connection& conn, const std::string& role,
+                             const std::string& password);
 
 // ---------------------------------------------------------------------------
 // Process-wide state and opening connections.
@@ -413,6 +419,11 @@ bool log_PG_settings(Cursor& cursor);
 void detect_client_timezone(Connection& conn);
 std::string expand_timezone(Connection& conn, const std::string& timezone);
 bool validate_timezone(Connection& conn, const std::string& timezone);
+
+// Asks the server to cancel the statement that this process waits for, when
+// there is one; safe in a signal handler (a handler in another thread than
+// the statement's is safe too). True when the request was delivered.
+bool cancel_running_statement() noexcept;
 
 // A connection string without its password entry, for logs and error texts.
 std::string dsn_without_password(std::string_view dsn);
