@@ -1,5 +1,6 @@
 #include "bootstrap_run.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -26,6 +27,15 @@ qvLog2::Logger& log() { return qvLog2::get_logger("qv.bootstrapper"); }
 std::optional<std::string> account_name(uid_t uid) {
     if (passwd* pw = ::getpwuid(uid)) return std::string(pw->pw_name);
     return std::nullopt;
+}
+
+// Root's groups go before root's user id: supplementary groups, the group,
+// then the user, each checked. Answers the step that failed (errno says why).
+const char* switch_to_account(const std::string& name, uid_t uid, gid_t gid) {
+    if (::initgroups(name.c_str(), gid) != 0) return "initgroups";
+    if (::setgid(gid) != 0) return "setgid";
+    if (::setuid(uid) != 0) return "setuid";
+    return nullptr;
 }
 
 // "yes" turns a flag on, "no" off; anything else leaves it alone.
@@ -70,12 +80,18 @@ void become_pg_demon_user() {
     }
     const std::string account = pw->pw_name;
     const uid_t account_uid = pw->pw_uid;
+    const gid_t account_gid = pw->pw_gid;
     run_state()._cfg.set_option("name", account, std::string("user postgres"), std::string("file"));
 
     if (uid == 0) {
         log().info("switching to UNIX user [%s]", account);
-        if (::setuid(account_uid) != 0)
-            log().error("cannot switch to UNIX user [%s]: %s", account, std::strerror(errno));
+        if (const char* failed = switch_to_account(account, account_uid, account_gid)) {
+            const int error = errno;
+            log().error("cannot switch to UNIX user [%s]: %s failed: %s", account, failed,
+                        std::strerror(error));
+            exit_with_msg(qvLog2::format(_("Cannot switch to the PostgreSQL service account [%s]."),
+                                         {account}));
+        }
     } else if (uid == account_uid) {
         log().info("I already am the UNIX user [%s]", account);
     } else {
@@ -117,8 +133,7 @@ bool ask_for_confirmation() {
     }
     for (const auto& line : listing) print_always(line);
     print_always(_("Do you really want to install this database setup ?"));
-    std::fputs(_("Type yes or no: ").c_str(), stdout);
-    std::fflush(stdout);
+    print_prompt(_("Type yes or no: "));
     std::string answer;
     if (!std::getline(std::cin, answer)) return false;
     return answer == "yes";

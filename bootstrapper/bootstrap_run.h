@@ -17,7 +17,8 @@ void handle_cfg();
 bool ask_for_confirmation();
 
 // Makes [user postgres] name the service account and, as root, switches the
-// process's user id to it.
+// process to it: its groups, its group and its user id. A failed switch ends
+// the run.
 void become_pg_demon_user();
 
 }  // namespace bootstrap_qv_db_system

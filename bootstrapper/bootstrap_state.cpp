@@ -1,14 +1,18 @@
 #include "bootstrap_state.h"
 
 #include <libpq-fe.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
+#include "bootstrap_signals.h"
 #include "qvExceptions.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
@@ -19,10 +23,40 @@ namespace {
 
 qvLog2::Logger& log() { return qvLog2::get_logger("qv.bootstrapper"); }
 
+std::atomic<bool> g_prompt_open{false};  // a question waits at the end of its line
+
+// A console that cannot take the text (a reader that went away) is the
+// console's problem: the run goes on, and the log says so once.
+void write_text(const std::string& text) {
+    static std::atomic<bool> failed_before{false};
+    errno = 0;
+    const bool written =
+        std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+    if (written) return;
+    const int error = errno;
+    std::clearerr(stdout);
+    if (failed_before.exchange(true)) return;
+    log().warning("cannot write to the console, going on without it: %s",
+                  std::strerror(error ? error : EIO));
+}
+
 void write_line(const std::string& text) {
-    std::string line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    g_prompt_open = false;
+    write_text(text + "\n");
+}
+
+void print_exit_block(const std::optional<std::string>& text) {
+    if (text) write_line(*text);
+    write_line("");
+    write_line(_("Please check the log file for details:"));
+    write_line("");
+    write_line("  " + qvLog2::logfile_name());
+    write_line("");
+    if (text) log().error(*text);
+    log().info("shutdown");
+    // not fflush(nullptr): it would wait for a prompt that holds standard input
     std::fflush(stdout);
+    std::fflush(stderr);
 }
 
 }  // namespace
@@ -75,23 +109,33 @@ std::optional<long long> cfg_get_int(const std::string& group, const std::string
 }
 
 void print_msg(const std::string& text) {
+    hold_if_interrupted();
     if (run_state().quiet) return;
     write_line(text);
 }
 
-void print_always(const std::string& text) { write_line(text); }
+void print_always(const std::string& text) {
+    hold_if_interrupted();
+    write_line(text);
+}
 
 void exit_with_msg(const std::optional<std::string>& text) {
-    if (text) print_always(*text);
-    print_always("");
-    print_always(_("Please check the log file for details:"));
-    print_always("");
-    print_always("  " + qvLog2::logfile_name());
-    print_always("");
-    if (text) log().error(*text);
-    log().info("shutdown");
-    std::fflush(nullptr);
+    hold_if_interrupted();
+    print_exit_block(text);
     std::exit(1);
+}
+
+void print_prompt(const std::string& text) {
+    hold_if_interrupted();
+    write_text(text);
+    g_prompt_open = true;
+}
+
+void exit_interrupted(const std::string& text) {
+    if (g_prompt_open) write_line("");  // the message starts on a line of its own
+    print_exit_block(text);
+    // the main thread still runs: no exit handlers, the process just ends
+    ::_exit(1);
 }
 
 std::string describe_connection(const qvPG2::Connection& conn) {
@@ -107,6 +151,7 @@ std::string describe_connection(const qvPG2::Connection& conn) {
 }
 
 void handle_unexpected_error() {
+    hold_if_interrupted();
     for (const auto& conn : run_state().conn_ref_count) {
         if (!conn || conn->closed() != 0) continue;
         print_always("closing open connection from: " + conn->cookie);

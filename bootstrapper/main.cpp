@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "bootstrap_run.h"
+#include "bootstrap_signals.h"
 #include "bootstrap_state.h"
 #include "bootstrap_version.h"
 #include "qvCfg2.h"
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
     qvLog2::set_string_encoding();
     auto& log = qvLog2::get_logger("qv.bootstrapper");
     log.info("startup (%s)", bootstrap_qv_db_system::version_text);
+    bootstrap_qv_db_system::install_signal_handlers();
 
     try {
         bootstrap_qv_db_system::main(argc, argv);
@@ -27,5 +29,7 @@ int main(int argc, char** argv) {
     } catch (...) {
         bootstrap_qv_db_system::handle_unexpected_error();
     }
-    return 0;
+    bootstrap_qv_db_system::hold_if_interrupted();
+    // records that did not reach the log make a run that cannot be checked
+    return qvLog2::write_failed() ? 1 : 0;
 }

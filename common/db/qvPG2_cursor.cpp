@@ -44,7 +44,11 @@ void Cursor::execute(const std::string& statement, const Args& args) {
     bool begin = conn.isolation_level_ != isolation_level_autocommit &&
                  PQtransactionStatus(pg) == PQTRANS_IDLE;
     if (begin) wire.insert(0, begin_statement(conn.isolation_level_));
-    ResultPtr res(PQexec(pg, wire.c_str()));
+    ResultPtr res;
+    {
+        RunningStatement running(pg);
+        res.reset(PQexec(pg, wire.c_str()));
+    }
     PGTransactionStatusType status = PQtransactionStatus(pg);
     if (begin)
         conn.tx_mine_ = status != PQTRANS_IDLE && status != PQTRANS_UNKNOWN;

@@ -40,6 +40,19 @@ struct Connection::Access {
     static bool& tx_mine(Connection& c) { return c.tx_mine_; }
 };
 
+// While it lives, cancel_running_statement() cancels what runs on conn.
+class RunningStatement {
+  public:
+    explicit RunningStatement(PGconn* conn) noexcept;
+    ~RunningStatement();
+    RunningStatement(const RunningStatement&) = delete;
+    RunningStatement& operator=(const RunningStatement&) = delete;
+
+  private:
+    PGcancel* cancel_;
+    PGcancel* previous_;
+};
+
 // Encoding conversion between the layer's UTF-8 text and the connection's
 // client encoding. charset is an iconv name; "UTF-8" and "" mean no conversion.
 std::string to_client(std::string_view utf8, const std::string& charset);
