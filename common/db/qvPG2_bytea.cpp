@@ -44,7 +44,8 @@ bool bytea2file_object(Query& data_query, std::ostream& out, std::int64_t chunk_
                        const std::optional<Query>& data_size_query) {
     auto& log = db_log();
     if (data_size && *data_size == 0) return true;
-    if (chunk_size < 0) throw std::invalid_argument("chunk size must not be negative");
+    if (chunk_size < 0 || (data_size && *data_size < 0))
+        throw std::invalid_argument("bytea data and chunk sizes must not be negative");
     if (data_query.args.absent()) data_query.args = NamedArgs{};
     if (!data_query.args.named())
         throw std::invalid_argument("bytea data query needs a map of arguments");
@@ -52,12 +53,7 @@ bool bytea2file_object(Query& data_query, std::ostream& out, std::int64_t chunk_
         throw std::invalid_argument("bytea transfer needs the data size or a query for it");
 
     ConnectionPtr conn = get_raw_connection(std::nullopt, false, true);
-    struct Closer {
-        Connection& conn;
-        ~Closer() {
-            if (!conn.closed()) conn.close();
-        }
-    } closer{*conn};
+    ScopedClose closer{*conn};
 
     if (!data_size) {
         auto [rows, idx] = run_ro_queries(conn, {*data_size_query});

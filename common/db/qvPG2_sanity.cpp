@@ -18,12 +18,7 @@ bool sanity_check_time_skew(double tolerance) {
     log.debug("maximum skew tolerance (seconds): %s", tolerance);
 
     ConnectionPtr conn = get_raw_connection(std::nullopt, false, true);
-    struct Closer {
-        Connection& conn;
-        ~Closer() {
-            if (!conn.closed()) conn.close();
-        }
-    } closer{*conn};
+    ScopedClose closer{*conn};
     Cursor cur = conn->cursor();
     const auto before = std::chrono::steady_clock::now();
     auto [rows, idx] = run_ro_queries(cur, {{"select now() at time zone 'UTC'"}});
