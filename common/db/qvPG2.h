@@ -219,6 +219,7 @@ class Args {
 
     bool absent() const { return v_.index() == 0; }
     const NamedArgs* named() const { return std::get_if<NamedArgs>(&v_); }
+    NamedArgs* named() { return std::get_if<NamedArgs>(&v_); }
     const PosArgs* positional() const { return std::get_if<PosArgs>(&v_); }
 
   private:
@@ -533,3 +534,6 @@ std::string get_schema_structure(Link link_obj = {});
 Rows get_schema_revision_history(Link link_obj = {});
 
 }  // namespace qvPG2
+
+// server checks, database services, binary transfer and value helpers
+#include "qvPG2_services.h"

@@ -151,13 +151,17 @@ class ClusterOwner {
         if (run_command(as_service(initdb), &out) != 0)
             throw std::runtime_error("initdb failed: " + out);
         fs::remove(pwfile);
+        // in the configuration file, not on the command line, so that a test
+        // can switch them on with ALTER SYSTEM
+        {
+            std::ofstream conf(c_.data_dir + "/postgresql.conf", std::ios::app);
+            conf << "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n";
+        }
 
         for (int attempt = 0; attempt < 5; ++attempt) {
             c_.port = free_port();
             std::string opts = "-k " + c_.host + " -p " + std::to_string(c_.port) +
-                               " -c listen_addresses=127.0.0.1 -c fsync=off"
-                               " -c synchronous_commit=off -c full_page_writes=off"
-                               " -c max_connections=200";
+                               " -c listen_addresses=127.0.0.1 -c max_connections=200";
             for (const auto& setting : extra_settings()) opts += " -c " + setting;
             std::string pg_ctl = shell_quote(c_.bin_dir + "/pg_ctl") + " -D " +
                                  shell_quote(c_.data_dir) + " -l " + shell_quote(c_.log_file) +

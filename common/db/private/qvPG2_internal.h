@@ -53,6 +53,22 @@ class RunningStatement {
     PGcancel* previous_;
 };
 
+// Closes a connection that the scope opened for itself when the scope ends,
+// also after a failure; a failing close is logged, never thrown.
+struct ScopedClose {
+    explicit ScopedClose(Connection& c) : conn(c) {}
+    Connection& conn;
+    ScopedClose(const ScopedClose&) = delete;
+    ScopedClose& operator=(const ScopedClose&) = delete;
+    ~ScopedClose() {
+        try {
+            if (!conn.closed()) conn.close();
+        } catch (const std::exception&) {
+            db_log().exception("cannot close connection");
+        }
+    }
+};
+
 // Encoding conversion between the layer's UTF-8 text and the connection's
 // client encoding. charset is an iconv name; "UTF-8" and "" mean no conversion.
 std::string to_client(std::string_view utf8, const std::string& charset);
