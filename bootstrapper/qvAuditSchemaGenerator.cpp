@@ -1,6 +1,8 @@
 #include "qvAuditSchemaGenerator.h"
 
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "generator_text.h"
 #include "qvLog2.h"
@@ -141,6 +143,73 @@ FieldSet _read_audit_fields(qvPG2::Cursor& cursor) {
 
 std::string _log_table_name(const std::string& table) { return audit_trail_table_prefix + table; }
 
+// Every audited table of audit.audited_tables and its log table in the schema
+// audit, with their columns in ordinal order and their type names, in one
+// statement. A relation is listed only where information_schema.tables would
+// call it a base table of this user (not a temporary one), and a column only
+// where information_schema.columns would show it, so that the answers are
+// those of table_exists and get_col_defs. Names are matched as the server
+// reads a name literal (cut to its identifier length), and every row carries
+// the audited table's schema and name exactly as audit.audited_tables holds
+// them, so that a lookup by those values finds it.
+constexpr const char* _audit_catalogue =
+    "select w.schema, w.table_name, w.is_log, a.attname, "
+    "coalesce(bt.typname, t.typname) as udt_name "
+    "from ( "
+    "select at.schema, at.table_name, false as is_log, at.schema::name as nspname, "
+    "at.table_name::name as relname from audit.audited_tables at "
+    "union "
+    "select at.schema, at.table_name, true, 'audit'::name, "
+    "(%(prefix)s || at.table_name)::name from audit.audited_tables at "
+    ") w "
+    "join pg_namespace n on n.nspname = w.nspname "
+    "join pg_class c on c.relnamespace = n.oid and c.relname = w.relname "
+    "left join (pg_attribute a join pg_type t on t.oid = a.atttypid "
+    "left join pg_type bt on t.typtype = 'd' and t.typbasetype = bt.oid) "
+    "on a.attrelid = c.oid and a.attnum > 0 and not a.attisdropped "
+    "and (pg_has_role(c.relowner, 'USAGE') "
+    "or has_column_privilege(c.oid, a.attnum, 'SELECT, INSERT, UPDATE, REFERENCES')) "
+    "where c.relkind in ('r', 'p') "
+    "and n.oid <> pg_my_temp_schema() and not pg_is_other_temp_schema(n.oid) "
+    "and (pg_has_role(c.relowner, 'USAGE') "
+    "or has_table_privilege(c.oid, 'SELECT, INSERT, UPDATE, DELETE, TRUNCATE, REFERENCES, "
+    "TRIGGER') "
+    "or has_any_column_privilege(c.oid, 'SELECT, INSERT, UPDATE, REFERENCES')) "
+    "order by w.schema, w.table_name, w.is_log, a.attnum";
+
+// The answer of _audit_catalogue, looked up by an audited table's schema and name.
+class AuditCatalogue {
+  public:
+    explicit AuditCatalogue(qvPG2::Cursor& cursor) {
+        const auto result = qvPG2::run_ro_queries(
+            qvPG2::Link(cursor), {{_audit_catalogue, {{"prefix", audit_trail_table_prefix}}}});
+        for (const auto& row : *result.rows) {
+            qvPG2::ColDefs& defs =
+                relations_[Key{row[0].as_text(), row[1].as_text(), row[2].as_bool()}];
+            if (row[3].is_null()) continue;  // a table without columns
+            const std::string& name = row[3].as_text();
+            defs.names.push_back(name);
+            defs.types[name] = qvPG2::col_type_name(row[4].as_text());
+        }
+    }
+    // the audited table, absent when it is no base table that we may see
+    const qvPG2::ColDefs* table(const std::string& schema, const std::string& table) const {
+        return find(Key{schema, table, false});
+    }
+    // its log table in the schema audit, absent when there is none
+    const qvPG2::ColDefs* log_table(const std::string& schema, const std::string& table) const {
+        return find(Key{schema, table, true});
+    }
+
+  private:
+    using Key = std::tuple<std::string, std::string, bool>;
+    const qvPG2::ColDefs* find(const Key& key) const {
+        auto it = relations_.find(key);
+        return it == relations_.end() ? nullptr : &it->second;
+    }
+    std::map<Key, qvPG2::ColDefs> relations_;
+};
+
 // The audited columns of a table: its columns in order, less the audit fields.
 std::vector<std::string> _audited_columns(const qvPG2::ColDefs& defs, const FieldSet& fields) {
     std::vector<std::string> names;
@@ -161,17 +230,17 @@ std::vector<std::string> _column_definitions(const qvPG2::ColDefs& defs,
     return out;
 }
 
-std::optional<DDL> _log_table_ddl(qvPG2::Cursor& cursor, const std::string& schema,
-                                  const std::string& table, const qvPG2::ColDefs& table_defs,
+// log_defs: the columns of the existing log table, null when there is none
+std::optional<DDL> _log_table_ddl(const std::string& schema, const std::string& table,
+                                  const qvPG2::ColDefs& table_defs, const qvPG2::ColDefs* log_defs,
                                   const FieldSet& fields) {
     const std::string log_table = _log_table_name(table);
     const auto audited = _audited_columns(table_defs, fields);
     const auto audited_defs = _column_definitions(table_defs, audited);
 
-    if (qvPG2::table_exists(qvPG2::Link(cursor), "audit", log_table)) {
+    if (log_defs) {
         _log().info("audit trail table [audit.%s] already exists", log_table);
-        const auto log_defs = qvPG2::get_col_defs(qvPG2::Link(cursor), "audit", log_table);
-        const auto existing = _column_definitions(log_defs, log_defs.names);
+        const auto existing = _column_definitions(*log_defs, log_defs->names);
         const std::set<std::string> existing_set(existing.begin(), existing.end());
         for (const auto& def : audited_defs) {
             if (existing_set.contains(def)) continue;
@@ -229,7 +298,10 @@ std::optional<DDL> audit_trail_table_ddl(qvPG2::Cursor& cursor, const std::strin
                                          const std::string& table) {
     const FieldSet fields = _read_audit_fields(cursor);
     const auto defs = qvPG2::get_col_defs(qvPG2::Link(cursor), schema, table);
-    return _log_table_ddl(cursor, schema, table, defs, fields);
+    std::optional<qvPG2::ColDefs> log_defs;
+    if (qvPG2::table_exists(qvPG2::Link(cursor), "audit", _log_table_name(table)))
+        log_defs = qvPG2::get_col_defs(qvPG2::Link(cursor), "audit", _log_table_name(table));
+    return _log_table_ddl(schema, table, defs, log_defs ? &*log_defs : nullptr, fields);
 }
 
 DDL trigger_ddl(qvPG2::Cursor& cursor, const std::string& schema, const std::string& table) {
@@ -253,21 +325,25 @@ std::optional<DDL> create_audit_ddl(qvPG2::Cursor& cursor) {
     for (const auto& row : rows)
         _log().debug(qvGeneratorText::list_text({row[0].as_text(), row[1].as_text()}));
 
-    // the audit fields cannot change while we generate: read them once
+    // the audit fields and the catalogue cannot change while we generate:
+    // read them once, for all tables at a time
     const FieldSet fields = _read_audit_fields(cursor);
+    const AuditCatalogue catalogue(cursor);
 
     DDL ddl{std::string(_check_function_bodies)};
     for (const auto& row : rows) {
         const std::string schema = row[0].as_text();
         const std::string table = row[1].as_text();
-        if (!qvPG2::table_exists(qvPG2::Link(cursor), schema, table)) {
+        const qvPG2::ColDefs* defs_found = catalogue.table(schema, table);
+        if (!defs_found) {
             _log().error("table to audit (%s) does not exist",
                          qvGeneratorText::list_text({schema, table}));
             return std::nullopt;
         }
         // one read of the table's columns serves the log table and the triggers
-        const auto defs = qvPG2::get_col_defs(qvPG2::Link(cursor), schema, table);
-        const auto log_table = _log_table_ddl(cursor, schema, table, defs, fields);
+        const qvPG2::ColDefs& defs = *defs_found;
+        const auto log_table =
+            _log_table_ddl(schema, table, defs, catalogue.log_table(schema, table), fields);
         if (!log_table) {
             _log().error("cannot generate audit trail DDL for audited table [%s]", table);
             return std::nullopt;

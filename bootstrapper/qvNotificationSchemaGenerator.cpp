@@ -1,5 +1,9 @@
 #include "qvNotificationSchemaGenerator.h"
 
+#include <map>
+#include <set>
+#include <utility>
+
 #include "generator_text.h"
 #include "qvLog2.h"
 #include "qvPG2.h"
@@ -253,9 +257,36 @@ constexpr std::string_view _narrative_trigger =
     "\tfor each row\n"
     "\t\texecute procedure clin.trf_sanity_check_enc_epi_insert();\n";
 
-constexpr const char* _column_exists =
-    "select exists ( select 1 from information_schema.columns where table_schema = %(schema)s "
-    "and table_name = %(tbl)s and column_name = %(col)s )";
+// Which of the given columns each registered table of qv.notifying_tables has,
+// in one statement for all of them. A column counts where
+// information_schema.columns would show it to this user, and names are
+// matched as the server reads a name literal (cut to its identifier length);
+// every row carries the table's schema and name exactly as
+// qv.notifying_tables holds them, so that a lookup by those values finds it.
+constexpr const char* _accessor_columns =
+    "select distinct nt.schema_name, nt.table_name, a.attname "
+    "from qv.notifying_tables nt "
+    "join pg_namespace n on n.nspname = nt.schema_name::name "
+    "join pg_class c on c.relnamespace = n.oid and c.relname = nt.table_name::name "
+    "join pg_attribute a on a.attrelid = c.oid "
+    "where nt.schema_name != 'any schema' and nt.schema_name != 'any' "
+    "and a.attname in %(columns)s and a.attnum > 0 and not a.attisdropped "
+    "and c.relkind in ('r', 'v', 'f', 'p') and not pg_is_other_temp_schema(n.oid) "
+    "and (pg_has_role(c.relowner, 'USAGE') "
+    "or has_column_privilege(c.oid, a.attnum, 'SELECT, INSERT, UPDATE, REFERENCES'))";
+
+using ColumnsByTable =
+    std::map<std::pair<std::string, std::string>, std::set<std::string, std::less<>>>;
+
+ColumnsByTable _read_accessor_columns(qvPG2::Cursor& cursor,
+                                      const std::vector<std::string>& columns) {
+    const auto result =
+        qvPG2::run_ro_queries(qvPG2::Link(cursor), {{_accessor_columns, {{"columns", columns}}}});
+    ColumnsByTable found;
+    for (const auto& row : *result.rows)
+        found[{row[0].as_text(), row[1].as_text()}].insert(row[2].as_text());
+    return found;
+}
 
 std::string _direct(const std::string& column) {
     return fill(_direct_accessor, {{"column", column}});
@@ -279,14 +310,6 @@ std::string _element_with_key(const std::string& schema, const std::string& tabl
 std::string _identity_element() {
     return "\n" + std::string(_identity_drops) + "\n" +
            _element_with_key("dem", "identity", "identity", _direct("pk")) + "\n";
-}
-
-bool _has_column(qvPG2::Cursor& cursor, const std::string& schema, const std::string& table,
-                 const std::string& column) {
-    const auto result = qvPG2::run_ro_queries(
-        qvPG2::Link(cursor),
-        {{_column_exists, qvPG2::NamedArgs{{"schema", schema}, {"tbl", table}, {"col", column}}}});
-    return result.rows->at(0)[0].as_bool();
 }
 
 }  // namespace
@@ -318,6 +341,9 @@ std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor) {
     _log().info("known identity accessor columns: %s",
                 qvGeneratorText::list_text(accessor_columns));
 
+    const ColumnsByTable present = _read_accessor_columns(cursor, accessor_columns);
+    static const std::set<std::string, std::less<>> none;
+
     DDL ddl;
     for (const auto& row : rows) {
         const std::string schema = row[0].as_text();
@@ -326,9 +352,11 @@ std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor) {
         _log().info("creating notification DDL for: %s",
                     qvGeneratorText::list_text({schema, table, signal}));
 
+        const auto found = present.find({schema, table});
+        const auto& columns = found == present.end() ? none : found->second;
         const std::string* accessor = nullptr;
         for (const auto& [column, text] : col2identity_accessor()) {
-            if (!_has_column(cursor, schema, table, column)) continue;
+            if (!columns.contains(column)) continue;
             _log().info("identity accessor on table [%s.%s] is column [%s]", schema, table, column);
             accessor = &text;
             break;

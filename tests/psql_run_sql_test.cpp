@@ -10,6 +10,7 @@
 
 #include "pg_cluster.h"
 #include "psql_test_helpers.h"
+#include "qvPsql.h"
 
 using psqltest::ScriptDir;
 using testing::HasSubstr;
@@ -152,6 +153,48 @@ TEST_F(RunSql, ALogThatCannotBeWrittenFailsTheRun) {
     EXPECT_EQ(status, 1);
     EXPECT_EQ(output, "cannot write to log file [/dev/full]: No space left on device\n");
     EXPECT_EQ(tables(), "despite_full_log");
+}
+
+// n comment lines of filler: the splitter drops them, nothing reaches the server
+std::string filler(std::size_t bytes) {
+    const std::string line = "-- " + std::string(60, 'x') + "\n";
+    std::string out;
+    out.reserve(bytes + line.size());
+    while (out.size() < bytes) out += line;
+    return out;
+}
+
+// A script too large to copy into memory is mapped and given back as it runs;
+// it must run exactly as a small one: every statement, the right line numbers.
+TEST_F(RunSql, ALargeScriptRunsAsASmallOneDoes) {
+    const std::string half = filler(qvPsql::Source::map_threshold / 2 + 12345);
+    const auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
+    const std::string text = "\\set ON_ERROR_STOP 1\ncreate table first (x int);\n" + half +
+                             "create table middle (x int);\n" + half + half +
+                             "create table last (x int);\nselect * from nope;\n" +
+                             "create table never (x int);\n";
+    ASSERT_GT(text.size(), qvPsql::Source::map_threshold);
+    const std::string script = dir.write("large.sql", text);
+    EXPECT_EQ(run(dsn() + " " + script), 1);
+    EXPECT_EQ(tables(), "first,last,middle");
+    // the failing statement is on line lines(text) - 1, reported one less
+    EXPECT_THAT(log(), HasSubstr(script + ":" + std::to_string(lines(text) - 2) +
+                                 ": ERROR:  relation \"nope\" does not exist"));
+}
+
+// A mapped script that shrinks while it runs (truncated here by the script's
+// own backtick command) must end the run as failed, without running anything
+// of what can no longer be read, and without killing the process.
+TEST_F(RunSql, AScriptThatShrinksWhileItRunsFails) {
+    const std::string script = dir.path("shrinks.sql");
+    dir.write("shrinks.sql", "create table before_cut (x int);\n\\echo `truncate -s 0 " + script +
+                                 "`\ncreate table after_cut (x int);\n" +
+                                 filler(qvPsql::Source::map_threshold) +
+                                 "create table at_end (x int);\n");
+    EXPECT_EQ(run(dsn() + " " + script), 1) << output;
+    EXPECT_THAT(output, HasSubstr("script failed: " + script));
+    EXPECT_EQ(tables(), "before_cut");
+    EXPECT_THAT(log(), HasSubstr("cannot read file [" + script + "]"));
 }
 
 }  // namespace

@@ -508,6 +508,10 @@ struct ColDefs {
     std::map<std::string, std::string> types;  // udt_name, arrays as "text[]"
 };
 
+// A column's type name as get_col_defs gives it: the catalogue's udt_name, an
+// array type ("_int4") as its element type followed by "[]" ("int4[]").
+std::string col_type_name(std::string_view udt_name);
+
 bool table_exists(Link link_obj, const std::string& schema, const std::string& table);
 ColDefs get_col_defs(Link link_obj, const std::string& schema, const std::string& table);
 std::vector<std::string> get_col_names(Link link_obj, const std::string& schema,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace qvPG2 {
@@ -50,12 +51,54 @@ class Executor {
 // The executor over a qvPG2 connection (which the caller keeps open).
 std::unique_ptr<Executor> make_executor(qvPG2::Connection& conn);
 
+// A script's text while it runs. A large local file is mapped rather than
+// copied into memory, and the part that the run has left behind is given
+// back to the system as the run goes on, so that memory does not grow with
+// the size of the script.
+class Source {
+  public:
+    // Files at least this large are mapped.
+    static constexpr std::size_t map_threshold = 8 * 1024 * 1024;
+
+    explicit Source(std::string text);
+    Source(Source&& other) noexcept;
+    Source& operator=(Source&&) = delete;
+    ~Source();
+
+    // The regular file at path mapped, when it is at least map_threshold
+    // bytes; absent otherwise and when it cannot be opened or mapped.
+    static std::optional<Source> map_file(const std::string& path);
+
+    std::string_view text() const { return text_; }
+    // The run will not look at the text before offset again.
+    void release_before(std::size_t offset);
+    // A part of a mapped file could not be read: the file shrank, or the
+    // disk failed, while the script ran. That part reads as NUL bytes.
+    bool damaged() const;
+
+  private:
+    Source() = default;
+    std::string owned_;
+    std::string_view text_;
+    void* map_ = nullptr;
+    std::size_t map_length_ = 0;
+    std::size_t released_ = 0;  // bytes from the start given back
+    void* range_ = nullptr;     // what the SIGBUS handler watches
+};
+
 // What the runner needs of the operating system: sources and the shell.
 class Host {
   public:
     virtual ~Host() = default;
     // The whole content of a local file; absent when it cannot be read.
     virtual std::optional<std::string> read_file(const std::string& path) = 0;
+    // A local script; absent when it cannot be read. By default its whole
+    // content (read_file).
+    virtual std::optional<Source> open_source(const std::string& path) {
+        auto content = read_file(path);
+        if (!content) return std::nullopt;
+        return Source(std::move(*content));
+    }
     // The body of an http, ftp or gopher URL; absent when the fetch failed.
     virtual std::optional<std::string> fetch_url(const std::string& url) = 0;
     // Runs command through /bin/sh with standard input closed; answers
@@ -154,7 +197,7 @@ class Psql {
   private:
     enum class Next { Line, Stop0, Stop1 };
     Psql(Executor& conn, Host& host, int depth);
-    std::optional<std::string> read_source(const std::string& name);
+    std::optional<Source> read_source(const std::string& name);
     Next process_line(std::string_view line, Splitter& splitter);
     Next run_statement(const std::string& statement);
     Next run_copy(const LineRule& rule);

@@ -121,13 +121,16 @@ void Psql::set_variable(std::string_view name, std::string value) {
     vars_[std::string(name)] = std::move(converted);
 }
 
-std::optional<std::string> Psql::read_source(const std::string& name) {
+std::optional<Source> Psql::read_source(const std::string& name) {
     if (is_url(name)) {
         auto body = host_.fetch_url(name);
-        if (!body) log().error("cannot access %s", name);
-        return body;
+        if (!body) {
+            log().error("cannot access %s", name);
+            return std::nullopt;
+        }
+        return Source(std::move(*body));
     }
-    auto content = host_.read_file(name);
+    auto content = host_.open_source(name);
     if (!content) log().error("cannot open file [%s]", name);
     return content;
 }
@@ -135,16 +138,28 @@ std::optional<std::string> Psql::read_source(const std::string& name) {
 int Psql::run(const std::string& source) {
     filename_ = source;
     lineno_ = 0;
-    std::optional<std::string> content = read_source(source);
+    std::optional<Source> content = read_source(source);
     if (!content) return 1;
 
+    // the lines run are given back in steps of this many bytes
+    constexpr std::size_t release_step = 4 * 1024 * 1024;
     Splitter splitter;
     cursor_ = conn_.cursor();
-    const std::string_view text = *content;
-    std::size_t begin = 0;
+    const std::string_view text = content->text();
+    std::size_t begin = 0, released = 0;
     while (begin < text.size()) {
+        if (begin - released >= release_step) {
+            content->release_before(begin);
+            released = begin;
+        }
         std::size_t end = text.find('\n', begin);
         end = end == std::string_view::npos ? text.size() : end + 1;
+        if (content->damaged()) {
+            // nothing of a line that could not be read is run
+            log().error("cannot read file [%s]: it changed or could not be read while it ran",
+                        source);
+            return 1;
+        }
         ++lineno_;
         const std::string_view line = text.substr(begin, end - begin);
         begin = end;
