@@ -6,6 +6,7 @@ packages=(
   libpq-dev libfmt-dev libcurl4-openssl-dev libssl-dev libboost-stacktrace-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   postgresql postgresql-client binutils python3 util-linux procps locales
+  gettext libicu-dev python3-aiosmtpd media-types
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -235,12 +235,12 @@ using CoalesceOperation = std::function<Value(const Value& value, const Value& a
 void register_coalesce_operation(const std::string& name, CoalesceOperation operation);
 
 struct CoalesceOptions {
-    Value instead;
-    std::optional<std::string> template_initial;
-    std::optional<std::string> template_instead;
+    Value instead{};
+    std::optional<std::string> template_initial{};
+    std::optional<std::string> template_instead{};
     std::vector<Value> none_equivalents{Value{}};
     // (operation name, argument); an unknown name throws std::invalid_argument
-    std::optional<std::pair<std::string, Value>> function_initial;
+    std::optional<std::pair<std::string, Value>> function_initial{};
 };
 // initial, or instead when initial is one of none_equivalents, each filled
 // into its template when one is given. A failed fill of template_instead
