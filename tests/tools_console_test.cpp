@@ -1,4 +1,5 @@
 // The console report of an error that nobody caught.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -46,10 +47,11 @@ TEST(ConsoleHandler, ReportsThenHandsOverToTheDefaultHandling) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        std::freopen(out.c_str(), "w", stdout);
-        std::freopen(err.c_str(), "w", stderr);
+        ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
+        ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
         qvTools::install_console_exception_handler();
-        fail_deep_down();
+        // out of reach of the test framework's own handlers
+        []() noexcept { fail_deep_down(); }();
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -134,7 +134,7 @@ TEST_F(Mail, MultipartMessageWithAttachmentsArrivesIntact) {
 
     qvTools::Mail m = mail("\n \t Hello,\nÄrger = 100%\n");
     m.receiver = std::vector<std::string>{"a@test.local", "b@test.local"};
-    const std::string subject = "0123456789\nabcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOP";
+    const std::string subject = "0123456789\nabcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLM";
     ASSERT_EQ(subject.size(), 60u);
     m.subject = subject;
     ASSERT_TRUE(qvTools::send_mail(m, "quoted-printable",

@@ -93,10 +93,11 @@ TEST_F(UpdateCheck, ReleasesOnTheCurrentAndTheLatestBranch) {
         auto [state, message] =
             qvTools::check_for_update(url(c.file), c.branch, c.version, c.consider);
         EXPECT_EQ(state, c.state);
-        if (c.state == true)
+        if (c.state == true) {
             EXPECT_EQ(message, message_for(c.version, c.blocks, url(c.file)));
-        else
+        } else {
             EXPECT_EQ(message, std::nullopt);
+        }
         EXPECT_FALSE(qvCfg2::qvCfgData().has_source("qv-versions"));
     }
 
@@ -134,8 +135,9 @@ TEST_F(UpdateCheck, NoInformationCannotRetrieveCannotRead) {
         auto [state, message] = qvTools::check_for_update(c.url, c.branch, "0.2.8.1", c.consider);
         EXPECT_EQ(state, std::nullopt);
         EXPECT_EQ(message, c.message_start + c.url);
-        if (c.message_start == retrieve)
+        if (c.message_start == retrieve) {
             EXPECT_TRUE(capture.contains("cannot retrieve version file from [" + c.url + "]"));
+        }
     }
 
     // a versions file that breaks the INI dialect is the caller's problem

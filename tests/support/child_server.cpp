@@ -14,7 +14,11 @@ ChildServer::ChildServer(const std::string& script, const std::vector<std::strin
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
     const std::string path = std::string(QV_SOURCE_DIR) + "/tests/support/" + script;
-    std::vector<std::string> words{"python3", path};
+    // Debian's interpreter, which sees the packages the tests need
+    // (python3-aiosmtpd), even where another python3 comes first on PATH
+    const std::string python =
+        ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> words{python, path};
     words.insert(words.end(), args.begin(), args.end());
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -25,7 +29,7 @@ ChildServer::ChildServer(const std::string& script, const std::vector<std::strin
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
-        ::execvp("python3", argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(out[1]);

@@ -12,7 +12,7 @@ namespace qvtest {
 
 class ChildServer {
   public:
-    // Runs python3 with the script of tests/support and the arguments;
+    // Runs Debian's python3 with the script of tests/support and the arguments;
     // throws std::runtime_error when it does not report a port in time.
     ChildServer(const std::string& script, const std::vector<std::string>& args);
     ~ChildServer();

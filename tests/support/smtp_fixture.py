@@ -19,6 +19,7 @@ import email.header
 import email.policy
 import os
 import sys
+import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -67,10 +68,11 @@ class Handler:
 def authenticator(server, session, envelope, mechanism, auth_data):
     ok = isinstance(auth_data, LoginPassword) and \
         auth_data.login + b":" + auth_data.password == CREDENTIALS
-    return AuthResult(success=ok)
+    return AuthResult(success=ok, handled=False)  # failures answered with 535
 
 
 def main():
+    warnings.simplefilter("ignore", DeprecationWarning)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     handler = Handler()
