@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   postgresql postgresql-client binutils python3 util-linux procps locales time
   pandoc graphviz groff man-db
+  gettext libicu-dev python3-aiosmtpd media-types
 )
 missing=()
 for p in "${packages[@]}"; do

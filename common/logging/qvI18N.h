@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "qvI18N_catalog.h"
+
 namespace qvI18N {
 
 // language-and-territory part of the active character-type locale, e.g. "de_DE"
@@ -50,8 +52,8 @@ std::string file_name_encoding();
 // The system's encoding for byte strings from the OS and libpq.
 std::string get_encoding();
 
-// Translation: identity until a catalogue is installed.
-inline const std::string& translate(const std::string& text) { return text; }
+// Translation: identity until install_domain (qvI18N_catalog.h) accepts a catalogue.
+std::string translate(const std::string& text);
 
 }  // namespace qvI18N
 
