@@ -10,9 +10,12 @@
 #include "qvCfg2.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
+#include "qvTools.h"
 
 int main(int argc, char** argv) {
     qvLog2::setup(argc, argv);
+    // whatever escapes even the catch-all below (a destructor during unwinding)
+    qvTools::install_console_exception_handler();
     qvI18N::activate_locale();
     qvLog2::set_string_encoding();
     auto& log = qvLog2::get_logger("qv.bootstrapper");
