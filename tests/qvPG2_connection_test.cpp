@@ -86,6 +86,13 @@ TEST(Connect, ServerVersionIsLearnedOnceFromTheFirstConnection) {
     auto second = get_raw_connection(pg().conninfo());
     EXPECT_EQ(postgresql_version->str(), "8.3");
     postgresql_version = learned;
+    // nor dump the server's settings again, verbose or not
+    {
+        qvtest::LogCapture cap;
+        auto verbose = get_raw_connection(pg().conninfo(), /*verbose=*/true);
+        for (const auto& m : qvpgtest::db_messages(cap, "DEBUG"))
+            EXPECT_FALSE(m.starts_with("PG option [")) << m;
+    }
 
     auto decorated = connect_rw();
     ASSERT_TRUE(postgresql_version_string.has_value());
