@@ -127,8 +127,10 @@ void exit_with_msg(const std::optional<std::string>& text) {
 
 void print_prompt(const std::string& text) {
     hold_if_interrupted();
-    write_text(text);
+    // marked before the text shows: an interruption answered at once still
+    // starts its message on a line of its own
     g_prompt_open = true;
+    write_text(text);
 }
 
 void exit_interrupted(const std::string& text) {
