@@ -10,6 +10,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,26 @@ namespace qvDateTime {
 
 // A signed span of time.
 using duration = std::chrono::microseconds;
+
+// A duration as days (any sign), seconds (0 to 86399) and microseconds (0 to
+// 999999): -1 hour is -1 day and 82800 seconds.
+struct duration_parts {
+    std::int64_t days;
+    int seconds;
+    int microseconds;
+};
+duration_parts split_duration(duration d);
+
+// ---------------------------------------------------------------------------
+// The clock. Every "now" of the module (timestamp_now_here, the fuzzy timestamp
+// parsers, the default end of an apparent age) reads this one clock, so that
+// tests and reproducible runs can fix it.
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+// Installs a clock and gives the previous one; an empty function stands for the
+// system clock. Not thread-safe: set it before the clock is read.
+Clock set_clock(Clock clock);
+std::chrono::system_clock::time_point clock_now();
 
 class cZonedTimestamp;
 
