@@ -60,7 +60,9 @@ TEST(DateTimeFuzzCorpus, DateFragmentsGiveFewWellFormedCandidates) {
         candidates += matches.size();
         for (const auto& match : matches) {
             EXPECT_FALSE(match.label.empty());
-            if (match.data) EXPECT_FALSE(match.data->format_accurately().empty());
+            if (match.data) {
+                EXPECT_FALSE(match.data->format_accurately().empty());
+            }
         }
     }
     EXPECT_GT(candidates, 0u) << "the corpus gives no candidates at all";

@@ -190,12 +190,13 @@ extern std::shared_ptr<const cFixedOffsetTimezone> qvCurrentLocalTimezone;
 // Diagnostic form of qvCurrentLocalTimezone: the marker text before init().
 std::string current_local_timezone_repr();
 
-// Determines the facts above from the C library (TZ included) and replaces what
-// they held. The facts stay frozen until the next call, even across a DST change.
+// Determines the facts above from the C library (TZ included) at the clock's
+// current time and replaces what they held. The facts stay frozen until the
+// next call, even across a DST change.
 void init();
 
-// The current time in qvCurrentLocalTimezone. Before init() it fails with
-// qvExceptions::Error.
+// The clock's current time in qvCurrentLocalTimezone. Before init() it fails
+// with qvExceptions::Error.
 cZonedTimestamp timestamp_now_here();
 
 // The text form of a signed offset: "[-]HH:MM:SS" (the sign only west of Greenwich).

@@ -143,6 +143,21 @@ std::optional<local_rules> local_rules_at(local_timestamp ts) {
     return local_rules{tm->tm_gmtoff, tm->tm_zone ? tm->tm_zone : ""};
 }
 
+std::string decode_locale_bytes(std::string_view bytes) {
+    bool ascii = true;
+    for (char c : bytes) ascii &= static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return std::string(bytes);
+    try {
+        return qvLog2::decode_bytes(bytes, qvI18N::get_encoding());
+    } catch (const std::invalid_argument&) {
+        // an encoding the converter does not know: keep what is plain ASCII
+        std::string out;
+        for (char c : bytes)
+            out += static_cast<unsigned char>(c) < 0x80 ? std::string(1, c) : "\xEF\xBF\xBD";
+        return out;
+    }
+}
+
 std::string format_local(local_timestamp ts, const std::string& pattern) {
     const local_fields f = fields_of(ts);
     struct tm tm = tm_of(f);
@@ -152,11 +167,13 @@ std::string format_local(local_timestamp ts, const std::string& pattern) {
         (date - local_days{year_month_day{std::chrono::year{f.year}, January, std::chrono::day{1}}})
             .count());
     tm.tm_isdst = 0;
-    if (const auto rules = normalised(ts)) {
-        tm.tm_isdst = rules->tm_isdst;
-        tm.tm_gmtoff = rules->tm_gmtoff;
-        tm.tm_zone = rules->tm_zone;
-    }
+    // the local rules are asked only for the conversions that show them (%Z, %z, %s, %+)
+    if (pattern.find_first_of("Zzs+") != std::string::npos)
+        if (const auto rules = normalised(ts)) {
+            tm.tm_isdst = rules->tm_isdst;
+            tm.tm_gmtoff = rules->tm_gmtoff;
+            tm.tm_zone = rules->tm_zone;
+        }
     // the trailing blank tells an empty result from a buffer that is too small
     const std::string fmt = pattern.c_str() + std::string(" ");
     std::string buf(64 + 4 * fmt.size(), '\0');
@@ -169,7 +186,7 @@ std::string format_local(local_timestamp ts, const std::string& pattern) {
         if (buf.size() > (1u << 20)) return {};
         buf.resize(buf.size() * 4);
     }
-    return qvLog2::decode_bytes(buf, qvI18N::get_encoding());
+    return decode_locale_bytes(buf);
 }
 
 std::string weekday_name(local_timestamp ts) { return format_local(ts, "%A"); }

@@ -44,6 +44,12 @@ std::vector<std::string> trigger_letters(const char* key, size_t count) {
     return out;
 }
 
+// A row of candidates: a shift from now (months or days) and its label.
+struct Row {
+    int shift;
+    const char* label;
+};
+
 // The length of the month months away from now, by gregorian_month_length.
 int month_length_from(local_timestamp now, int months) {
     const auto target = add_months(now, months);
@@ -62,16 +68,16 @@ Matches single_dot(std::string_view text) {
     if (!s.at_end()) return {};
     const local_timestamp now = local_now();
     Matches out;
-    const std::pair<int, const char*> targets[] = {
+    const Row targets[] = {
         {0, "%s.%s.%s - a %s this month"},
         {1, "%s.%s.%s - a %s next month"},
         {-1, "%s.%s.%s - a %s last month"},
     };
-    for (const auto& [months, label] : targets) {
-        if (*n < 1 || *n > month_length_from(now, months)) continue;
-        add(out, add_months(now, months, *n), acc_days, [&](local_timestamp ts) {
+    for (const Row& row : targets) {
+        if (*n < 1 || *n > month_length_from(now, row.shift)) continue;
+        add(out, add_months(now, row.shift, *n), acc_days, [&](local_timestamp ts) {
             const local_fields f = fields_of(ts);
-            return format(label, {f.day, f.month, f.year, weekday_name(ts)});
+            return format(row.label, {f.day, f.month, f.year, weekday_name(ts)});
         });
     }
     return out;
@@ -92,15 +98,15 @@ Matches numbers_only(std::string_view text) {
     if (n > 1850 && n < 2100)
         add(out, add_months(now, std::int64_t{n - today.year} * 12), acc_years,
             [](local_timestamp ts) { return text_form(ts, acc_years); });
-    const std::pair<int, const char*> days_of_month[] = {
+    const Row days_of_month[] = {
         {0, "%d. of %s (this month) - a %s"},
         {1, "%d. of %s (next month) - a %s"},
         {-1, "%d. of %s (last month) - a %s"},
     };
-    for (const auto& [months, label] : days_of_month) {
-        if (n < 1 || n > month_length_from(now, months)) continue;
-        add(out, add_months(now, months, n), acc_days, [&](local_timestamp ts) {
-            return format(_(label), {n, month_name(ts), weekday_name(ts)});
+    for (const Row& row : days_of_month) {
+        if (n < 1 || n > month_length_from(now, row.shift)) continue;
+        add(out, add_months(now, row.shift, n), acc_days, [&](local_timestamp ts) {
+            return format(_(row.label), {n, month_name(ts), weekday_name(ts)});
         });
     }
     if (n <= 400)
@@ -113,15 +119,16 @@ Matches numbers_only(std::string_view text) {
                 return format(_("in %d week(s) - %s"), {n, long_date(ts)});
             });
     if (n >= 1 && n < 13) {
-        const std::pair<int, const char*> months_of_year[] = {
+        const Row months_of_year[] = {
             {0, "%s (%s this year)"},
             {12, "%s (%s next year)"},
             {-12, "%s (%s last year)"},
         };
-        for (const auto& [years, label] : months_of_year)
-            add(out, add_months(now, years + n - today.month), acc_months, [&](local_timestamp ts) {
-                return format(_(label), {text_form(ts, acc_months), month_name(ts)});
-            });
+        for (const Row& row : months_of_year)
+            add(out, add_months(now, row.shift + n - today.month), acc_months,
+                [&](local_timestamp ts) {
+                    return format(_(row.label), {text_form(ts, acc_months), month_name(ts)});
+                });
     }
     if (n < 13)
         for (const char* completion : {"%s/200", "%s/199", "%s/198", "%s/19"})
@@ -129,14 +136,14 @@ Matches numbers_only(std::string_view text) {
     if (n >= 1 && n < 8) {
         const int weekday = static_cast<int>(
             std::chrono::weekday{std::chrono::floor<std::chrono::days>(now)}.iso_encoding());
-        const std::pair<int, const char*> weeks[] = {
+        const Row weeks[] = {
             {0, "%s this week (%s of %s)"},
             {7, "%s next week (%s of %s)"},
             {-7, "%s last week (%s of %s)"},
         };
-        for (const auto& [shift, label] : weeks)
-            add(out, add_days(now, n - weekday + shift), acc_days, [&](local_timestamp ts) {
-                return format(_(label), {weekday_name(ts), fields_of(ts).day, month_name(ts)});
+        for (const Row& row : weeks)
+            add(out, add_days(now, n - weekday + row.shift), acc_days, [&](local_timestamp ts) {
+                return format(_(row.label), {weekday_name(ts), fields_of(ts).day, month_name(ts)});
             });
     }
     if (n < 100) suggest(out, format("%s/", {1900 + n}));
@@ -322,9 +329,10 @@ Matches by_patterns(std::string_view text, const std::vector<fuzzy_pattern>& pat
     static const std::vector<fuzzy_pattern> built_in = {{"%Y.%m.%d", acc_days},
                                                         {"%Y/%m/%d", acc_days}};
     for (const auto* list : {&patterns, &built_in})
-        for (const auto& [pattern, accuracy] : *list) {
-            const auto ts = by_pattern(trimmed, pattern);
-            add(out, ts, accuracy, [&](local_timestamp t) { return text_form(t, accuracy); });
+        for (const fuzzy_pattern& pattern : *list) {
+            const int accuracy = pattern.second;
+            add(out, by_pattern(trimmed, pattern.first), accuracy,
+                [accuracy](local_timestamp t) { return text_form(t, accuracy); });
         }
     return out;
 }

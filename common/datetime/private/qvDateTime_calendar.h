@@ -53,6 +53,8 @@ struct local_rules {
 };
 std::optional<local_rules> local_rules_at(local_timestamp ts);
 
+// Bytes in the locale's encoding as UTF-8; bytes that do not decode become U+FFFD.
+std::string decode_locale_bytes(std::string_view bytes);
 // strftime of the timestamp in the active locale, decoded from the locale's
 // encoding. %Z and %z show the local rules at the timestamp.
 std::string format_local(local_timestamp ts, const std::string& pattern);
