@@ -9,6 +9,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "bootstrap_install.h"
 #include "qvExceptions.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
@@ -89,6 +90,8 @@ void exit_with_msg(const std::optional<std::string>& text) {
     print_always("  " + qvLog2::logfile_name());
     print_always("");
     if (text) log().error(*text);
+    // an empty private directory goes; one holding the DDL of a failed import stays
+    remove_temp_ddl_directory(/*with_content=*/false);
     log().info("shutdown");
     std::fflush(nullptr);
     std::exit(1);
