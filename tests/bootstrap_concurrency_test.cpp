@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bootstrap_runner.h"
 #include "pg_cluster.h"
@@ -45,6 +46,32 @@ void expect_complete(const std::string& db) {
         "1");
 }
 
+// Both runs create the same owner and groups, which neither finds yet, and
+// each clones template1 while the other may be connected to it. Whether the
+// two collide depends on timing, so three pairs run.
+TEST(BootstrapConcurrency, TwoTargetsFromTemplate1BothSucceed) {
+    Workspace ws;
+    const auto& c = qvtest::cluster();
+    for (int pair = 0; pair < 3; ++pair) {
+        SCOPED_TRACE(pair);
+        const std::string first = c.unique_name("qv_one"), second = c.unique_name("qv_two");
+        const std::string owner = c.unique_name("qv-owner"), staff = c.unique_name("qv-staff");
+        auto config = [&](const std::string& db) {
+            auto ini = qvtest::v13_config(ws, db, owner);
+            ini.set("Quenvar defaults", "groups", std::vector<std::string>{"qv-logins", staff});
+            return ini;
+        };
+        auto [a, b] = run_both(ws, qvtest::conf_arg(ws, "one.conf", config(first)),
+                               qvtest::conf_arg(ws, "two.conf", config(second)));
+        EXPECT_EQ(a.status, 0) << a.out << a.log;
+        EXPECT_EQ(b.status, 0) << b.out << b.log;
+        expect_complete(first);
+        expect_complete(second);
+    }
+    // neither left temporary files behind, nor took the other's
+    EXPECT_TRUE(std::filesystem::is_empty(ws.tmp_dir()));
+}
+
 TEST(BootstrapConcurrency, TwoRunsOfOneTargetTakeTurns) {
     Workspace ws;
     const std::string db = qvtest::cluster().unique_name("qv_same");
@@ -58,20 +85,6 @@ TEST(BootstrapConcurrency, TwoRunsOfOneTargetTakeTurns) {
     const RunResult& second = a.has_line(kWaiting) ? a : b;
     EXPECT_TRUE(second.has_line("==> dropping pre-existing target database [" + db + "] ..."));
     expect_complete(db);
-}
-
-TEST(BootstrapConcurrency, TwoTargetsFromTemplate1BothSucceed) {
-    Workspace ws;
-    const std::string first = qvtest::cluster().unique_name("qv_one");
-    const std::string second = qvtest::cluster().unique_name("qv_two");
-    auto [a, b] = run_both(ws, qvtest::conf_arg(ws, "one.conf", qvtest::v13_config(ws, first)),
-                           qvtest::conf_arg(ws, "two.conf", qvtest::v13_config(ws, second)));
-    EXPECT_EQ(a.status, 0) << a.out << a.log;
-    EXPECT_EQ(b.status, 0) << b.out << b.log;
-    expect_complete(first);
-    expect_complete(second);
-    // neither left temporary files behind, nor took the other's
-    EXPECT_TRUE(std::filesystem::is_empty(ws.tmp_dir()));
 }
 
 }  // namespace
