@@ -91,6 +91,8 @@ bool database::check_data_plausibility() {
         return false;
     }
     auto& su = *server->superuser;
+    // no other bootstrap may clone the template while we are connected to it
+    server->locks.lock_server();
     auto template_conn = connect(server->name, server->port, template_db, su.name, su.password);
     template_conn->cookie = "check_data_plausibility: template";
     auto target_conn = connect(server->name, server->port, name, su.name, su.password);
@@ -133,6 +135,7 @@ bool database::check_data_plausibility() {
     }
     template_conn->close();
     target_conn->close();
+    server->locks.unlock_server();
     return true;
 }
 

@@ -102,6 +102,9 @@ bool database::bootstrap() {
             std::make_shared<user>(cfg_get_text(kDefaultsSection, "database owner alias"));
     owner = st._dbowner;
 
+    // held already when this bootstrap also bootstrapped the server
+    server->locks.lock_target(name);
+    server->locks.lock_server();
     connect_superuser_to_template();
     if (!create_db()) {
         log().error("Cannot create database.");
@@ -134,6 +137,8 @@ bool database::bootstrap() {
         log().error("Cannot transfer users from old to new database.");
         return false;
     }
+    // roles and the template are done with; the target's lock stays
+    server->locks.unlock_server();
     connect_owner_to_new_db();
     if (!_import_schema(section, "schema", *conn)) {
         log().error("cannot import schema definition for database [%s]", name);

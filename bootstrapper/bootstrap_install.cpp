@@ -43,7 +43,15 @@ bool run_ddl_file(database& db, const std::string& path, const char* import_erro
         log().error(import_error, db.name);
         return false;
     }
-    if (run_state()._keep_temp_files) return true;
+    RunState& st = run_state();
+    if (st._keep_temp_files) {
+        if (!st._temp_dir_shown) {
+            print_msg(qvLog2::format(_("    ... temporary files kept in [%s]"),
+                                     {fs::path(path).parent_path().string()}));
+            st._temp_dir_shown = true;
+        }
+        return true;
+    }
     try {
         if (!fs::remove(path)) throw std::runtime_error("file vanished before its removal");
     } catch (const std::exception&) {
@@ -61,19 +69,47 @@ std::string expand_home(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::string> temp_ddl_directory() {
+    RunState& st = run_state();
+    if (st._temp_dir) return st._temp_dir;
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    // a directory of our own (mode 0700): nobody else can plant, replace or
+    // remove the files in it, and two runs never meet there
+    std::string name = (base / "quenvar-bootstrap-XXXXXX").string();
+    if (!::mkdtemp(name.data())) {
+        log().error("cannot create a private directory in [%s] for temporary files: %s",
+                    base.string(), std::strerror(errno));
+        return std::nullopt;
+    }
+    log().info("temporary DDL files go to [%s]", name);
+    st._temp_dir = name;
+    return name;
+}
+
+void remove_temp_ddl_directory(bool with_content) {
+    RunState& st = run_state();
+    if (!st._temp_dir) return;
+    std::error_code ec;
+    if (with_content)
+        fs::remove_all(*st._temp_dir, ec);
+    else
+        fs::remove(*st._temp_dir, ec);  // only when empty: a file left there is evidence
+    if (!fs::exists(*st._temp_dir)) st._temp_dir.reset();
+}
+
 std::optional<std::string> write_ddl_file(const std::string& file_name,
                                           const std::vector<std::string>& elements) {
-    std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    const std::string path = (dir / file_name).string();
-    // the temporary directory is shared: never write through a name that
-    // someone else may have planted, only into a file created here and now
+    auto dir = temp_ddl_directory();
+    if (!dir) return std::nullopt;
+    const std::string path = (fs::path(*dir) / file_name).string();
+    // a file of an earlier configuration file of this run goes
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         log().error("cannot replace temporary file [%s]: %s", path, std::strerror(errno));
         return std::nullopt;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         log().error("cannot create temporary file [%s]: %s", path, std::strerror(errno));
         return std::nullopt;

@@ -1,6 +1,7 @@
 #include "bootstrap_run.h"
 
 #include <grp.h>
+#include <libpq-fe.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "bootstrap_bundles.h"
 #include "bootstrap_databases.h"
 #include "bootstrap_install.h"
+#include "bootstrap_servers.h"
 #include "bootstrap_state.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
@@ -55,6 +57,19 @@ void final_sequence() {
         exit_with_msg(_("Bootstrapping failed: plausibility checks inconsistent"));
     db.check_holy_auth_line();
 
+    // A transaction that a script or plug-in opened and never committed is
+    // work that closing the connection would silently throw away: the run
+    // has not succeeded.
+    for (const auto& conn : st.conn_ref_count) {
+        if (!conn || conn->closed() != 0 || conn->transaction_open()) continue;
+        const int status = conn->transaction_status();
+        if (status != PQTRANS_INTRANS && status != PQTRANS_INERROR) continue;
+        log().error("connection [%s] is inside a transaction that nobody committed", conn->cookie);
+        throw std::runtime_error("work left uncommitted on connection [" + conn->cookie + "]");
+    }
+    // the target is complete and verified: other bootstraps may go on
+    for (auto& [alias, server] : st._bootstrapped_servers) server->locks.release();
+
     for (const auto& conn : st.conn_ref_count) {
         if (!conn || conn->closed() != 0) continue;
         log().warning("open connection detected: %s", conn->cookie);
@@ -62,6 +77,7 @@ void final_sequence() {
         log().warning("closing connection");
         conn->close();
     }
+    if (!st._keep_temp_files) remove_temp_ddl_directory(/*with_content=*/true);
     log().info("shutdown");
     print_always(_("Done bootstrapping Quenvar database: We very likely succeeded."));
 }
@@ -159,10 +175,27 @@ void handle_cfg() {
     if (!import_data()) exit_with_msg(_("Bootstrapping failed: unable to import data"));
 }
 
+std::string usage(const std::string& program) {
+    return "usage: " + program +
+           " --conf-file=<FILE> [--log-file=<FILE>] [--quiet]\n"
+           "\n"
+           "Bootstraps the Quenvar database system as the configuration file says.\n"
+           "\n"
+           "  --conf-file=<FILE>  the bootstrap configuration file\n"
+           "  --log-file=<FILE>   the log file of this run\n"
+           "  --quiet             no progress lines on the console\n"
+           "  --help              this text\n";
+}
+
 void main(int argc, const char* const* argv) {
     RunState& st = run_state();
-    st._cfg.add_cli(argc, argv, "", {"conf-file=", "log-file=", "quiet"});
+    st._cfg.add_cli(argc, argv, "", {"conf-file=", "log-file=", "quiet", "help"});
     const qvCfg2::SourceOrder cli{{"cli", qvCfg2::Policy::Return}};
+    if (qvCfg2::is_flag(st._cfg.get("cli", "--help", cli))) {
+        log().info("usage requested");
+        std::fputs(usage(argc > 0 && argv[0] ? argv[0] : "bootstrap_qv_db_system").c_str(), stdout);
+        return;
+    }
     st.quiet = qvCfg2::is_flag(st._cfg.get("cli", "--quiet", cli));
 
     print_msg(std::string(39, '='));

@@ -178,6 +178,11 @@ bool db_server::connect_to_template() {
     }
     port = *server_port_text;
 
+    // the target's lock, then the server's, before the first session on the template
+    locks.set_server(name, port, superuser->name, superuser->password);
+    locks.lock_target(auth_group);
+    locks.lock_server();
+
     if (conn && conn->closed() == 0) conn->close();
     conn = connect(name, port, template_db, superuser->name, superuser->password);
     conn->cookie = "db_server: connect superuser to server template database";

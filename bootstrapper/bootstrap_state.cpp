@@ -12,6 +12,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "bootstrap_install.h"
 #include "bootstrap_signals.h"
 #include "qvExceptions.h"
 #include "qvI18N.h"
@@ -121,6 +122,8 @@ void print_always(const std::string& text) {
 
 void exit_with_msg(const std::optional<std::string>& text) {
     hold_if_interrupted();
+    // an empty private directory goes; one holding the DDL of a failed import stays
+    remove_temp_ddl_directory(/*with_content=*/false);
     print_exit_block(text);
     std::exit(1);
 }

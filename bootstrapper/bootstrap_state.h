@@ -25,6 +25,9 @@ struct RunState {
     bool quiet = false;
     bool _interactive = false;
     bool _keep_temp_files = false;
+    // the run's private directory for temporary DDL files, once made
+    std::optional<std::string> _temp_dir;
+    bool _temp_dir_shown = false;  // named on the console as kept
     // never cleared: each server alias is bootstrapped once per run
     std::map<std::string, std::shared_ptr<db_server>> _bootstrapped_servers;
     // at most one entry: the database bootstrapped last

@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
         bootstrap_qv_db_system::main(argc, argv);
     } catch (const qvCfg2::CommandLineError& e) {
         log.exception("command line error");
-        std::fprintf(stderr, "%s: %s\nusage: %s --conf-file=<FILE> [--log-file=<FILE>] [--quiet]\n",
-                     argv[0], e.errmsg.c_str(), argv[0]);
+        std::fprintf(stderr, "%s: %s\n%s", argv[0], e.errmsg.c_str(),
+                     bootstrap_qv_db_system::usage(argv[0]).c_str());
         return 2;
     } catch (...) {
         bootstrap_qv_db_system::handle_unexpected_error();

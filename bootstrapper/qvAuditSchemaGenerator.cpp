@@ -4,7 +4,9 @@
 #include <set>
 #include <tuple>
 
+#include "generator_identifiers.h"
 #include "generator_text.h"
+#include "qvExceptions.h"
 #include "qvLog2.h"
 #include "qvPG2.h"
 
@@ -210,6 +212,24 @@ class AuditCatalogue {
     std::map<Key, qvPG2::ColDefs> relations_;
 };
 
+// Every name the DDL of a table derives from the table's name.
+std::vector<std::string> _derived_names(const std::string& table) {
+    return {_log_table_name(table), "ft_ins_" + table, "ft_upd_" + table, "ft_del_" + table,
+            "zt_ins_" + table,      "zt_upd_" + table, "zt_del_" + table};
+}
+
+// Logs the first derived name the server would cut short; absent when all fit.
+std::optional<std::string> _name_too_long(const std::string& schema, const std::string& table,
+                                          int max_length) {
+    auto too_long = qvGeneratorText::first_too_long(_derived_names(table), max_length);
+    if (too_long)
+        _log().error(
+            "name [%s] derived from audited table [%s.%s] is longer than the server's limit of "
+            "%d bytes for identifiers",
+            *too_long, schema, table, max_length);
+    return too_long;
+}
+
 // The audited columns of a table: its columns in order, less the audit fields.
 std::vector<std::string> _audited_columns(const qvPG2::ColDefs& defs, const FieldSet& fields) {
     std::vector<std::string> names;
@@ -296,6 +316,8 @@ DDL _trigger_elements(const std::string& schema, const std::string& table,
 
 std::optional<DDL> audit_trail_table_ddl(qvPG2::Cursor& cursor, const std::string& schema,
                                          const std::string& table) {
+    if (_name_too_long(schema, table, qvGeneratorText::max_identifier_length(cursor)))
+        return std::nullopt;
     const FieldSet fields = _read_audit_fields(cursor);
     const auto defs = qvPG2::get_col_defs(qvPG2::Link(cursor), schema, table);
     std::optional<qvPG2::ColDefs> log_defs;
@@ -305,6 +327,11 @@ std::optional<DDL> audit_trail_table_ddl(qvPG2::Cursor& cursor, const std::strin
 }
 
 DDL trigger_ddl(qvPG2::Cursor& cursor, const std::string& schema, const std::string& table) {
+    if (auto too_long =
+            _name_too_long(schema, table, qvGeneratorText::max_identifier_length(cursor)))
+        throw qvExceptions::InvalidInputError("refusing to write name [" + *too_long +
+                                              "] into generated DDL: longer than the server "
+                                              "takes for identifiers");
     const FieldSet fields = _read_audit_fields(cursor);
     std::vector<std::string> columns;
     for (auto& name : qvPG2::get_col_names(qvPG2::Link(cursor), schema, table))
@@ -324,6 +351,16 @@ std::optional<DDL> create_audit_ddl(qvPG2::Cursor& cursor) {
     _log().debug("the following tables will be audited:");
     for (const auto& row : rows)
         _log().debug(qvGeneratorText::list_text({row[0].as_text(), row[1].as_text()}));
+
+    // every derived name must fit before any DDL is generated
+    const int max_length = qvGeneratorText::max_identifier_length(cursor);
+    for (const auto& row : rows) {
+        if (_name_too_long(row[0].as_text(), row[1].as_text(), max_length)) {
+            _log().error("cannot generate audit trail DDL for audited table [%s]",
+                         row[1].as_text());
+            return std::nullopt;
+        }
+    }
 
     // the audit fields and the catalogue cannot change while we generate:
     // read them once, for all tables at a time

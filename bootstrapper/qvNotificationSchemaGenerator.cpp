@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "generator_identifiers.h"
 #include "generator_text.h"
 #include "qvLog2.h"
 #include "qvPG2.h"
@@ -324,6 +325,18 @@ const std::vector<std::pair<std::string, std::string>>& col2identity_accessor() 
     return accessors;
 }
 
+namespace {
+
+// Every identifier the DDL of a registered table derives from its signal: the
+// function and trigger names and the channel, with the longest identity key
+// an integer column can give.
+std::vector<std::string> _derived_names(const std::string& signal) {
+    return {"trf_announce_" + signal + "_mod", "trf_announce_" + signal + "_mod_no_pk",
+            "tr_" + signal + "_mod", signal + "_mod_db:-2147483648"};
+}
+
+}  // namespace
+
 std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor) {
     const auto result = qvPG2::run_ro_queries(
         qvPG2::Link(cursor),
@@ -333,6 +346,19 @@ std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor) {
     const qvPG2::Rows& rows = *result.rows;
     if (rows.empty()) {
         _log().info("no notifying tables");
+        return std::nullopt;
+    }
+
+    // every derived name must fit before any DDL is generated
+    const int max_length = qvGeneratorText::max_identifier_length(cursor);
+    for (const auto& row : rows) {
+        const auto too_long =
+            qvGeneratorText::first_too_long(_derived_names(row[2].as_text()), max_length);
+        if (!too_long) continue;
+        _log().error(
+            "name [%s] derived from the signal [%s] of notifying table [%s.%s] is longer than the "
+            "server's limit of %d bytes for identifiers",
+            *too_long, row[2].as_text(), row[0].as_text(), row[1].as_text(), max_length);
         return std::nullopt;
     }
 

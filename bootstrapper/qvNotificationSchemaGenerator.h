@@ -31,7 +31,8 @@ using DDL = std::vector<std::string>;
 const std::vector<std::pair<std::string, std::string>>& col2identity_accessor();
 
 // The elements of the registered tables and the three fixed ones; absent when
-// no table is registered.
+// no table is registered, or when a name derived from a registered signal is
+// longer than the server's identifiers may be (logged, naming the table).
 std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor);
 
 // The narrative function element, one trigger element per direct child of

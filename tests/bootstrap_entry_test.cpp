@@ -119,6 +119,22 @@ TEST(BootstrapEntry, CommandLineErrorsStopBeforeTheBanner) {
     }
 }
 
+TEST(BootstrapEntry, HelpPrintsTheUsageAndSucceeds) {
+    Workspace ws;
+    // --help wins wherever it stands; a prefix of it is help too
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"--conf-file=" + ws.path("x.conf"), "--he", "--quiet"}}) {
+        SCOPED_TRACE(args.front());
+        auto r = qvtest::run_bootstrapper(ws, args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find(kBanner), std::string::npos);
+        EXPECT_NE(r.out.find("usage: "), std::string::npos) << r.out;
+        for (const char* option : {"--conf-file=<FILE>", "--log-file=<FILE>", "--quiet"})
+            EXPECT_NE(r.out.find(option), std::string::npos) << option;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 TEST(BootstrapEntry, QuietSilencesProgressButNotTheExitBlock) {
     Workspace ws;
     // an abbreviated option name, the file given as the next argument

@@ -588,7 +588,9 @@ TEST(DocsDrift, EveryCommandLineOptionIsInItsManPage) {
     for (const auto& prog : programs()) {
         SCOPED_TRACE(prog.name);
         const auto options = command_line_options(prog);
-        EXPECT_TRUE(options.count("--log-file")) << "the option scan found no --log-file";
+        // every program reads --help or --log-file: a scan that finds neither is broken
+        EXPECT_TRUE(options.count("--help") || options.count("--log-file"))
+            << "the option scan found neither --help nor --log-file";
         const fs::path page = fs::path(QV_MAN_DIR) / "man1" / (prog.name + ".1");
         ASSERT_TRUE(fs::exists(page))
             << "no man page " << page << " for the program " << prog.name << " (add docs/man/"

@@ -327,6 +327,53 @@ TEST_F(AuditGenerator, NothingToAuditOrMissingTableGivesAbsent) {
     }
 }
 
+// Names the server would cut to its identifier length collide: two tables
+// that share their first 56 characters would share "ft_ins_..." (and their
+// log table) and the second table's drop ... cascade would remove the first
+// one's triggers.
+TEST_F(AuditGenerator, DerivedNamesLongerThanTheServerTakesFailTheGeneration) {
+    const std::string shared(56, 'a');
+    const std::string first = shared + "_first", second = shared + "_secnd";
+    auto audited = [](const std::string& table) {
+        return "create table dem." + table + " (a int) inherits (audit.audit_fields);" +
+               "insert into audit.audited_tables (schema, table_name) values ('dem', '" + table +
+               "');";
+    };
+    {
+        const auto db = genfix::fixture_database(kAuditNames + audited(first) + audited(second));
+        auto conn = genfix::connect(db);
+        auto cur = conn->cursor();
+        qvtest::LogCapture cap;
+        EXPECT_FALSE(gen::create_audit_ddl(cur).has_value());
+        const auto logged = messages(cap, "ERROR");
+        EXPECT_NE(std::find(logged.begin(), logged.end(),
+                            "name [log_" + first + "] derived from audited table [dem." + first +
+                                "] is longer than the server's limit of 63 bytes for identifiers"),
+                  logged.end());
+        EXPECT_NE(std::find(logged.begin(), logged.end(),
+                            "cannot generate audit trail DDL for audited table [" + first + "]"),
+                  logged.end());
+        EXPECT_FALSE(gen::audit_trail_table_ddl(cur, "dem", first).has_value());
+        EXPECT_THROW(gen::trigger_ddl(cur, "dem", second), qvExceptions::InvalidInputError);
+        // the prefix counts as well
+        gen::audit_trail_table_prefix = std::string(60, 'p');
+        EXPECT_FALSE(gen::audit_trail_table_ddl(cur, "dem", "names").has_value());
+    }
+    // 56 characters are the most that fit: "ft_ins_" and the name make 63
+    gen::audit_trail_table_prefix = "log_";
+    const auto db = genfix::fixture_database(audited(shared));
+    auto conn = genfix::connect(db);
+    auto cur = conn->cursor();
+    const auto ddl = gen::create_audit_ddl(cur);
+    ASSERT_TRUE(ddl.has_value());
+    cur.close();
+    conn->rollback();
+    ASSERT_EQ(genfix::install(*conn, *ddl), 0);
+    EXPECT_EQ(genfix::server().psql(
+                  "select count(*) from pg_trigger where tgname like 'zt_%_" + shared + "'", db),
+              "3");
+}
+
 TEST_F(AuditGenerator, SettingsShapeTheNames) {
     const auto db = genfix::fixture_database(
         "create table audit.stamp (pk_audit int, row_version int, modified_when timestamptz, "

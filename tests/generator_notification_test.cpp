@@ -497,6 +497,33 @@ TEST(NotificationGenerator, FixedPartsAndAbsentResult) {
     }
 }
 
+// A signal whose derived names the server would cut short: two such
+// signals would share a trigger function, and one table's "drop function ...
+// cascade" would remove the other's trigger.
+TEST(NotificationGenerator, DerivedNamesLongerThanTheServerTakesGiveAbsent) {
+    const std::string longest(40, 's');  // "trf_announce_" + 40 + "_mod_no_pk" = 63
+    {
+        const auto db = genfix::fixture_database(register_table("clin", "episode", "episode") +
+                                                 register_table("dem", "names", longest + "x"));
+        auto conn = genfix::connect(db);
+        auto cur = conn->cursor();
+        qvtest::LogCapture cap;
+        EXPECT_FALSE(gen::create_notification_schema(cur).has_value());
+        bool named = false;
+        for (const auto& line : cap.lines())
+            named = named || qvtest::message_of(line) ==
+                                 "name [trf_announce_" + longest +
+                                     "x_mod_no_pk] derived from the signal [" + longest +
+                                     "x] of notifying table [dem.names] is longer than the "
+                                     "server's limit of 63 bytes for identifiers";
+        EXPECT_TRUE(named);
+    }
+    const auto db = genfix::fixture_database(register_table("dem", "names", longest));
+    auto conn = genfix::connect(db);
+    auto cur = conn->cursor();
+    EXPECT_TRUE(gen::create_notification_schema(cur).has_value());
+}
+
 TEST(NotificationGenerator, NarrativePartCoversDirectChildrenOnly) {
     {
         const auto db = genfix::fixture_database();

@@ -29,16 +29,26 @@ class QueryCounter {
     QueryCounter(const QueryCounter&) = delete;
     QueryCounter& operator=(const QueryCounter&) = delete;
 
-    // the texts of the Query messages sent so far
+    // the texts of the Query messages sent so far; the trace writes a
+    // message's text as it is, so a text with line ends spans several lines
     std::vector<std::string> sent() {
         std::fflush(file_);
         std::rewind(file_);
         std::vector<std::string> out;
-        char line[8192];
-        while (std::fgets(line, sizeof line, file_)) {
-            std::string s(line);
-            if (s.rfind("F\t", 0) == 0 && s.find("\tQuery\t") != std::string::npos)
-                out.push_back(s.substr(s.find("\tQuery\t") + 7));
+        bool in_query = false;
+        char buf[8192];
+        std::string line;
+        while (std::fgets(buf, sizeof buf, file_)) {
+            line += buf;
+            if (!line.ends_with('\n') && !std::feof(file_)) continue;
+            const bool message = line.starts_with("F\t") || line.starts_with("B\t");
+            if (message) {
+                in_query = line.starts_with("F\t") && line.find("\tQuery\t") != std::string::npos;
+                if (in_query) out.push_back(line.substr(line.find("\tQuery\t") + 7));
+            } else if (in_query) {
+                out.back() += line;
+            }
+            line.clear();
         }
         std::fseek(file_, 0, SEEK_END);
         return out;

@@ -4,14 +4,17 @@
 namespace qvPG2 {
 
 namespace {
+// On a line of its own, so that the server's "LINE n:" of an error in the
+// statement shows the statement's own line with the caret in place; only the
+// line number needs to be lowered by one (raise_from_result).
 const char* begin_statement(int level) {
     switch (level) {
         case isolation_level_repeatable_read:
-            return "BEGIN ISOLATION LEVEL REPEATABLE READ; ";
+            return "BEGIN ISOLATION LEVEL REPEATABLE READ;\n";
         case isolation_level_serializable:
-            return "BEGIN ISOLATION LEVEL SERIALIZABLE; ";
+            return "BEGIN ISOLATION LEVEL SERIALIZABLE;\n";
         default:
-            return "BEGIN ISOLATION LEVEL READ COMMITTED; ";
+            return "BEGIN ISOLATION LEVEL READ COMMITTED;\n";
     }
 }
 }  // namespace
@@ -86,7 +89,7 @@ void Cursor::execute(const std::string& statement, const Args& args) {
         case PGRES_EMPTY_QUERY:
             throw ProgrammingError("can't execute an empty query", query_);
         default:
-            raise_from_result(conn, res.get(), query_);
+            raise_from_result(conn, res.get(), query_, begin ? 1 : 0);
     }
 }
 

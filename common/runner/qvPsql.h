@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace qvPG2 {
 class Connection;
@@ -46,6 +47,11 @@ class Executor {
     virtual void commit() = 0;
     virtual int isolation_level() = 0;
     virtual void set_isolation_level(int level) = 0;  // 0 is autocommit
+
+    // Where the session stands: outside a transaction block, inside one, or
+    // inside one that failed. An executor without a server stays Idle.
+    enum class TxState { Idle, Open, Failed };
+    virtual TxState transaction_state() { return TxState::Idle; }
 };
 
 // The executor over a qvPG2 connection (which the caller keeps open).
@@ -99,12 +105,32 @@ class Host {
         if (!content) return std::nullopt;
         return Source(std::move(*content));
     }
-    // The body of an http, ftp or gopher URL; absent when the fetch failed.
+    // The body of an http, https, ftp or gopher URL; absent when the fetch
+    // failed (after logging why).
     virtual std::optional<std::string> fetch_url(const std::string& url) = 0;
     // Runs command through /bin/sh with standard input closed; answers
     // standard output and standard error merged.
     virtual std::string run_shell(const std::string& command) = 0;
+    // What makes two names the same local file (device and inode), so that
+    // an include cycle is seen whatever path leads to the file; absent when
+    // the host cannot tell, and then the names are compared.
+    virtual std::optional<std::string> file_identity(const std::string&) { return std::nullopt; }
 };
+
+// How far a URL fetch may go before it is given up; process-wide, read at
+// every fetch. Each limit ends the fetch with a log line that names it.
+struct UrlLimits {
+    long connect_timeout_seconds = 30;
+    // a transfer slower than low_speed_bytes per second for low_speed_seconds ends
+    long low_speed_bytes = 1024;
+    long low_speed_seconds = 30;
+    long max_redirects = 5;
+    std::size_t max_bytes = 64u << 20;
+    // certificate authorities that https sources are checked against (a PEM
+    // file); empty: the system's
+    std::string ca_file;
+};
+extern UrlLimits url_limits;
 
 // Files, libcurl and /bin/sh.
 Host& system_host();
@@ -173,10 +199,12 @@ class Psql {
     Psql(const Psql&) = delete;
     Psql& operator=(const Psql&) = delete;
 
-    // Runs one script (a file name or an http/ftp/gopher URL): 0 when it ran
-    // through or ended with "\q", 1 when it failed. Throws when the
-    // connection fails outside a statement or ON_ERROR_STOP is set to
-    // something other than a whole number.
+    // Runs one script (a file name or an http/https/ftp/gopher URL): 0 when
+    // it ran through or ended with "\q", 1 when it failed. A script that
+    // ends inside a transaction block it opened has failed: the block is
+    // rolled back, never committed for it. Throws when the connection fails
+    // outside a statement or ON_ERROR_STOP is set to something other than a
+    // whole number.
     int run(const std::string& source);
 
     // "<source>:<line - 1>: <msg>" on one line; a message with bytes outside
@@ -196,23 +224,35 @@ class Psql {
 
   private:
     enum class Next { Line, Stop0, Stop1 };
-    Psql(Executor& conn, Host& host, int depth);
+    // a source open further up the include stack: its name and what makes it that file
+    struct OpenSource {
+        std::string name;
+        std::string identity;
+    };
+    Psql(Executor& conn, Host& host, std::vector<OpenSource> includers);
     std::optional<Source> read_source(const std::string& name);
     Next process_line(std::string_view line, Splitter& splitter);
     Next run_statement(const std::string& statement);
     Next run_copy(const LineRule& rule);
-    void include(std::string_view file);
+    Next include(std::string_view file);
     void set_variable(std::string_view name, std::string value);
     bool on_error_stop() const;
+    std::string fmt_msg_at(int shown_line, std::string_view msg);
+    std::string identity_of(const std::string& name);
+    void note_transaction(Executor::TxState before);
+    bool end_own_transaction(bool script_ran_through);
 
     std::unique_ptr<Executor> owned_conn_;
     Executor& conn_;
     Host& host_;
-    int depth_ = 0;
+    std::vector<OpenSource> includers_;
     std::map<std::string, Value> vars_;
     std::string filename_;
     int lineno_ = 0;
     std::unique_ptr<ExecCursor> cursor_;
+    // the line (as fmt_msg shows it) of the statement that opened the
+    // transaction block this run is in; absent outside one of its own
+    std::optional<int> tx_begun_at_;
 };
 
 // The name of file as an include or a \copy data file of source sees it:

@@ -33,8 +33,8 @@ inline qvLog2::Logger& log() { return qvLog2::get_logger("qv.cfg"); }
 std::string decode(std::string_view bytes, const std::string& encoding);
 std::string encode(std::string_view text, const std::string& encoding);
 
-// The whole content of a file; absent when it cannot be opened or read
-// (a directory included). errno tells why.
+// The whole content of a regular file; absent when it cannot be opened or
+// read, or is no regular file (a directory, a FIFO, a device). errno tells why.
 std::optional<std::string> read_file(const std::string& name);
 
 // Decodes the bytes and parses them as one INI stream.

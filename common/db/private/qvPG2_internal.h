@@ -85,8 +85,14 @@ Value decode_field(const char* text, int length, unsigned type_oid, const std::s
 
 // Throws the category for a failed result (or for a lost connection when
 // result is null), after marking the connection lost when libpq says so.
+// lines_sent_before: lines that went to the server in front of the statement
+// (its BEGIN); the error's "LINE n:" is counted from the statement's start.
 [[noreturn]] void raise_from_result(Connection& conn, const PGresult* result,
-                                    const std::string& statement);
+                                    const std::string& statement, int lines_sent_before = 0);
+
+// libpq's error text with the line number of its "LINE n:" display lowered by
+// lines, the caret below kept under the same character.
+std::string renumber_error_position(std::string message, int lines);
 
 // Local time-zone facts used by the time-zone detection.
 struct LocalTimezoneFacts {
