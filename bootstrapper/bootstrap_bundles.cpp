@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "bootstrap_databases.h"
+#include "bootstrap_report.h"
 #include "bootstrap_state.h"
 #include "qvExceptions.h"
 #include "qvI18N.h"
@@ -32,13 +33,16 @@ bool qvBundle::bootstrap() {
         return false;
     }
     try {
-        db = bootstrap_database(*db_alias);
+        db = report::step("database", {{"database_alias", *db_alias}},
+                          [&] { return bootstrap_database(*db_alias); });
     } catch (const std::exception&) {
         log().exception("Cannot bootstrap bundle [%s].", alias);
         qvLog2::log_stack_trace();
         return false;
     }
-    if (!verify_pg_version()) {
+    if (!report::step(
+            "server version", {}, [&] { return verify_pg_version(); },
+            "Wrong PostgreSQL version.")) {
         log().error("Wrong PostgreSQL version.");
         return false;
     }
@@ -78,7 +82,10 @@ bool bootstrap_bundles() {
     for (const auto& bundle_alias : *bundles) {
         print_msg("==> bootstrapping \"" + bundle_alias + "\" ...");
         qvBundle bundle(bundle_alias);
-        if (!bundle.bootstrap()) return false;
+        if (!report::step(
+                "bundle", {{"bundle", bundle_alias}}, [&] { return bundle.bootstrap(); },
+                qvLog2::format("Cannot bootstrap bundle [%s].", {bundle_alias})))
+            return false;
     }
     return true;
 }

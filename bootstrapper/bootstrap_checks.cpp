@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bootstrap_databases.h"
+#include "bootstrap_report.h"
 #include "bootstrap_state.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
@@ -62,18 +63,23 @@ bool database::verify_result_hash() {
     auto version = cfg_get_text(section, "target version");
     if (!version)
         throw std::invalid_argument("[" + section + "]: [target version] is not configured");
-    if (qvPG2::database_schema_compatible(*conn, *version)) {
+    std::string hash;
+    const bool matched = qvPG2::database_schema_compatible(*conn, *version, true, &hash);
+    report::result_hash(name, *version, hash, matched);
+    if (matched) {
         log().info("database identity hash properly verified");
         return true;
     }
     log().error("target database identity hash invalid");
     if (*version == "devel") {
         print_msg(_("    ... skipped (devel version)"));
+        report::skipped("devel version");
         log().warning(
             "testing/development only, not failing due to invalid target database identity hash");
         return true;
     }
     print_msg(_("    ... failed (hash mismatch)"));
+    report::failed("hash mismatch");
     return false;
 }
 
@@ -83,11 +89,13 @@ bool database::check_data_plausibility() {
     if (!checks) {
         log().warning("no plausibility checks defined");
         print_msg(_("    ... skipped (no checks defined)"));
+        report::skipped("no checks defined");
         return true;
     }
     if (checks->size() % 2 != 0) {
         log().error("odd number of plausibility queries defined, aborting");
         print_msg(_("    ... failed (configuration error)"));
+        report::failed("configuration error");
         return false;
     }
     auto& su = *server->superuser;
@@ -111,24 +119,31 @@ bool database::check_data_plausibility() {
         qvPG2::Value old_value, new_value;
         try {
             old_value = first_value(*template_conn, old_query);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             log().exception("error in plausibility check [%s] (old), aborting", tag);
             qvLog2::log_stack_trace();
             print_msg(_("    ... failed (SQL error)"));
+            report::plausibility(tag, nullptr, nullptr, std::nullopt, report::error_text(e));
+            report::failed("SQL error");
             return false;
         }
         try {
             new_value = first_value(*target_conn, new_query);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             log().exception("error in plausibility check [%s] (new), aborting", tag);
             qvLog2::log_stack_trace();
             print_msg(_("    ... failed (SQL error)"));
+            report::plausibility(tag, &old_value, nullptr, std::nullopt, report::error_text(e));
+            report::failed("SQL error");
             return false;
         }
-        if (!plausibility_values_equal(old_value, new_value)) {
+        const bool equal = plausibility_values_equal(old_value, new_value);
+        report::plausibility(tag, &old_value, &new_value, equal);
+        if (!equal) {
             log().error("plausibility check [%s] failed, expected [%s], found [%s]", tag,
                         old_value.to_string(), new_value.to_string());
             print_msg(qvLog2::format(_("    ... failed (check [%s])"), {tag}));
+            report::failed("check [" + tag + "]");
             return false;
         }
         log().info("plausibility check [%s] succeeded", tag);
@@ -154,9 +169,11 @@ void database::check_holy_auth_line() {
     }
     const std::string hba_file = (*result.rows)[0][0].as_opt_text().value_or("");
     log().info("hba file: %s", hba_file);
+    report::note("hba_file", hba_file);
     std::ifstream hba(hba_file);
     if (!hba) {
         log().error("cannot check pg_hba.conf for authentication information - not readable");
+        report::note("hba_file_readable", false);
         qvLog2::log_stack_trace();
         return;
     }
@@ -165,6 +182,7 @@ void database::check_holy_auth_line() {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (hba_line_is_standard(line)) {
             log().info("found standard Quenvar authentication directive in pg_hba.conf");
+            report::note("directive_found", true);
             log().info("[%s]", line);
             log().info(
                 "it may still be in the wrong place, though, so double-check if clients cannot "
@@ -173,6 +191,7 @@ void database::check_holy_auth_line() {
         }
     }
     log().warning("did not find standard Quenvar authentication directive in pg_hba.conf");
+    report::note("directive_found", false);
     log().warning("regex: %s", kStandardAuthRegex);
     log().warning(
         "bootstrapping is likely to have succeeded but clients probably cannot connect yet");

@@ -12,6 +12,8 @@
 #include <stdexcept>
 
 #include "bootstrap_databases.h"
+#include "bootstrap_progress.h"
+#include "bootstrap_report.h"
 #include "bootstrap_state.h"
 #include "qvAuditSchemaGenerator.h"
 #include "qvI18N.h"
@@ -39,7 +41,8 @@ bool for_each_database(const std::function<bool(database&)>& step) {
 bool run_ddl_file(database& db, const std::string& path, const char* import_error,
                   const char* remove_error) {
     qvPsql::Psql psql(*db.conn);
-    if (psql.run(path) != 0) {
+    report::ScriptRun script(psql, 1, {{"source", "generated"}});
+    if (script.run(path) != 0) {
         log().error(import_error, db.name);
         return false;
     }
@@ -60,6 +63,22 @@ bool run_ddl_file(database& db, const std::string& path, const char* import_erro
     }
     return true;
 }
+
+// A generator's count of tables done, on the live line while it lives.
+class TablesOnLine {
+  public:
+    using Slot = std::function<void(std::size_t done, std::size_t all)>;
+    TablesOnLine(Slot& slot, const std::string& label) : slot_(slot), line_(label) {
+        slot_ = [this](std::size_t done, std::size_t all) { line_.items(done, all, "tables"); };
+    }
+    ~TablesOnLine() { slot_ = nullptr; }
+    TablesOnLine(const TablesOnLine&) = delete;
+    TablesOnLine& operator=(const TablesOnLine&) = delete;
+
+  private:
+    Slot& slot_;
+    progress::Line line_;
+};
 
 std::string expand_home(const std::string& path) {
     if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
@@ -141,6 +160,7 @@ bool database::bootstrap_auditing() {
     auto disabled = cfg_get_int(section, "audit disable");
     if (disabled && *disabled == 1) {
         print_msg(_("    ... skipped (disabled)"));
+        report::skipped("disabled");
         return true;
     }
     auto parent = cfg_get_text(section, "audit trail parent table");
@@ -154,7 +174,11 @@ bool database::bootstrap_auditing() {
     qvAuditSchemaGenerator::audit_fields_table = *fields;
 
     auto cursor = conn->cursor();
-    auto ddl = qvAuditSchemaGenerator::create_audit_ddl(cursor);
+    std::optional<qvAuditSchemaGenerator::DDL> ddl;
+    {
+        const TablesOnLine tables(qvAuditSchemaGenerator::table_done, "audit trail");
+        ddl = qvAuditSchemaGenerator::create_audit_ddl(cursor);
+    }
     cursor.close();
     if (!ddl) {
         log().error("cannot generate audit trail schema for Quenvar database [%s]", name);
@@ -171,10 +195,15 @@ bool database::bootstrap_notifications() {
     auto disabled = cfg_get_int(section, "notification disable");
     if (disabled && *disabled == 1) {
         print_msg(_("    ... skipped (disabled)"));
+        report::skipped("disabled");
         return true;
     }
     auto cursor = conn->cursor();
-    auto ddl = qvNotificationSchemaGenerator::create_notification_schema(cursor);
+    std::optional<qvNotificationSchemaGenerator::DDL> ddl;
+    {
+        const TablesOnLine tables(qvNotificationSchemaGenerator::table_done, "notifications");
+        ddl = qvNotificationSchemaGenerator::create_notification_schema(cursor);
+    }
     if (!ddl) {
         cursor.close();
         log().error("cannot generate notification schema for Quenvar database [%s]", name);
@@ -196,6 +225,7 @@ bool database::import_data() {
     if (!scripts || scripts->empty()) {
         log().info("skipped data import: no scripts to run");
         print_msg(_("    ... skipped (no scripts to run)"));
+        report::skipped("no scripts to run");
         return true;
     }
     auto configured_base = cfg_get_text(section, "script base directory");
@@ -215,6 +245,7 @@ bool database::import_data() {
                 qvTools::import_module_from_directory(base, script, /*always_remove_path=*/true);
         } catch (const qvTools::ImportError&) {
             print_msg(qvLog2::format(_("    ... failed (cannot load script [%s])"), {script}));
+            report::failed("cannot load script [" + script + "]");
             log().exception("cannot load data set import script [%s/%s]", base, script);
             return false;
         }
@@ -224,8 +255,9 @@ bool database::import_data() {
             // hand the session over idle: the script decides what it commits
             conn->commit();
             module->run(conn->raw());
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             print_msg(qvLog2::format(_("    ... failed (cannot run script [%s])"), {script}));
+            report::failed("cannot run script [" + script + "]: " + report::error_text(e));
             log().exception("cannot run import script [%s]", script);
             qvLog2::log_stack_trace();
             ran = false;
@@ -245,15 +277,24 @@ bool database::import_data() {
 }
 
 bool bootstrap_auditing() {
-    return for_each_database([](database& db) { return db.bootstrap_auditing(); });
+    return for_each_database([](database& db) {
+        return report::step("auditing", {{"database", db.name}},
+                            [&] { return db.bootstrap_auditing(); });
+    });
 }
 
 bool bootstrap_notifications() {
-    return for_each_database([](database& db) { return db.bootstrap_notifications(); });
+    return for_each_database([](database& db) {
+        return report::step("notifications", {{"database", db.name}},
+                            [&] { return db.bootstrap_notifications(); });
+    });
 }
 
 bool import_data() {
-    return for_each_database([](database& db) { return db.import_data(); });
+    return for_each_database([](database& db) {
+        return report::step("data import", {{"database", db.name}},
+                            [&] { return db.import_data(); });
+    });
 }
 
 }  // namespace bootstrap_qv_db_system

@@ -15,6 +15,8 @@
 #include "bootstrap_bundles.h"
 #include "bootstrap_databases.h"
 #include "bootstrap_install.h"
+#include "bootstrap_progress.h"
+#include "bootstrap_report.h"
 #include "bootstrap_servers.h"
 #include "bootstrap_state.h"
 #include "qvI18N.h"
@@ -48,14 +50,23 @@ void read_flag(const char* option, bool& flag, bool accepts_no) {
     if (accepts_no && *value == "no") flag = false;
 }
 
+// The run report learns which file is being processed.
+void note_configuration_file(const std::string& name) {
+    const auto& files = run_state()._cfg.source_files();
+    const auto file = files.find("file");
+    report::configuration_file(name, file != files.end() && file->second.has_value());
+}
+
 void final_sequence() {
     RunState& st = run_state();
     if (st._bootstrapped_dbs.empty()) throw std::logic_error("no bootstrapped database to verify");
     database& db = *st._bootstrapped_dbs.begin()->second;
-    if (!db.verify_result_hash()) exit_with_msg(_("Bootstrapping failed: wrong result hash"));
-    if (!db.check_data_plausibility())
+    const report::Details on_db{{"database", db.name}};
+    if (!report::step("result hash", on_db, [&] { return db.verify_result_hash(); }))
+        exit_with_msg(_("Bootstrapping failed: wrong result hash"));
+    if (!report::step("plausibility", on_db, [&] { return db.check_data_plausibility(); }))
         exit_with_msg(_("Bootstrapping failed: plausibility checks inconsistent"));
-    db.check_holy_auth_line();
+    report::step("authentication file", on_db, [&] { db.check_holy_auth_line(); });
 
     // A transaction that a script or plug-in opened and never committed is
     // work that closing the connection would silently throw away: the run
@@ -165,6 +176,8 @@ void handle_cfg() {
     log().info("file version: %s", cfg_get_text("revision control", "version"));
 
     become_pg_demon_user();
+    // as the account the run now runs as: a report that cannot be written ends it here
+    if (auto problem = report::check_writable()) exit_with_msg(*problem);
     read_flag("interactive", st._interactive, /*accepts_no=*/true);
     read_flag("keep temp files", st._keep_temp_files, /*accepts_no=*/false);
 
@@ -197,6 +210,7 @@ void main(int argc, const char* const* argv) {
         return;
     }
     st.quiet = qvCfg2::is_flag(st._cfg.get("cli", "--quiet", cli));
+    progress::enable(!st.quiet);
 
     print_msg(std::string(39, '='));
     print_msg(_("Bootstrapping Quenvar database system..."));
@@ -209,11 +223,14 @@ void main(int argc, const char* const* argv) {
     }
     log().info("initial config file: %s", *conf_file);
     st._cfg.add_file_source("file", *conf_file);
+    report::configure(cfg_get_text("installation", "run report"));
+    note_configuration_file(*conf_file);
 
     if (auto files = cfg_get_list("installation", "config files")) {
         log().info("aggregation of config files");
         for (const auto& listed : *files) {
             st._cfg.add_file_source("file", listed);
+            note_configuration_file(listed);
             handle_cfg();
         }
     } else {

@@ -13,6 +13,8 @@
 #include <stdexcept>
 
 #include "bootstrap_install.h"
+#include "bootstrap_progress.h"
+#include "bootstrap_report.h"
 #include "bootstrap_signals.h"
 #include "qvExceptions.h"
 #include "qvI18N.h"
@@ -28,8 +30,9 @@ std::atomic<bool> g_prompt_open{false};  // a question waits at the end of its l
 
 // A console that cannot take the text (a reader that went away) is the
 // console's problem: the run goes on, and the log says so once.
-void write_text(const std::string& text) {
+void write_text(const std::string& text, bool prompt = false) {
     static std::atomic<bool> failed_before{false};
+    const progress::ConsoleWrite live_line_off(prompt);
     errno = 0;
     const bool written =
         std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
@@ -46,7 +49,9 @@ void write_line(const std::string& text) {
     write_text(text + "\n");
 }
 
-void print_exit_block(const std::optional<std::string>& text) {
+void print_exit_block(const std::optional<std::string>& text, report::Outcome outcome) {
+    progress::stop();
+    if (auto problem = report::finish(outcome, 1, text)) write_line(*problem);
     if (text) write_line(*text);
     write_line("");
     write_line(_("Please check the log file for details:"));
@@ -124,7 +129,7 @@ void exit_with_msg(const std::optional<std::string>& text) {
     hold_if_interrupted();
     // an empty private directory goes; one holding the DDL of a failed import stays
     remove_temp_ddl_directory(/*with_content=*/false);
-    print_exit_block(text);
+    print_exit_block(text, report::Outcome::failed);
     std::exit(1);
 }
 
@@ -133,14 +138,25 @@ void print_prompt(const std::string& text) {
     // marked before the text shows: an interruption answered at once still
     // starts its message on a line of its own
     g_prompt_open = true;
-    write_text(text);
+    write_text(text, /*prompt=*/true);
 }
 
 void exit_interrupted(const std::string& text) {
     if (g_prompt_open) write_line("");  // the message starts on a line of its own
-    print_exit_block(text);
+    print_exit_block(text, report::Outcome::interrupted);
     // the main thread still runs: no exit handlers, the process just ends
     ::_exit(1);
+}
+
+int end_of_run(int status) {
+    progress::stop();
+    const auto outcome = status == 0 ? report::Outcome::succeeded : report::Outcome::failed;
+    std::optional<std::string> message;
+    if (status != 0) message = "records could not be written to the log file";
+    auto problem = report::finish(outcome, status, message);
+    if (!problem) return status;
+    print_always(*problem);
+    return 1;
 }
 
 std::string describe_connection(const qvPG2::Connection& conn) {

@@ -73,6 +73,11 @@ void print_prompt(const std::string& text);
 // the interrupt's own thread: status 1 without the exit handlers.
 [[noreturn]] void exit_interrupted(const std::string& text);
 
+// The end of a run that was not ended by exit_with_msg or an interrupt:
+// writes the run report; answers the exit status, 1 when the report could not
+// be written (the console says so).
+int end_of_run(int status);
+
 // One line with a connection's parameters and whether it is closed; never the password.
 std::string describe_connection(const qvPG2::Connection& conn);
 

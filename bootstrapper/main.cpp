@@ -34,5 +34,5 @@ int main(int argc, char** argv) {
     }
     bootstrap_qv_db_system::hold_if_interrupted();
     // records that did not reach the log make a run that cannot be checked
-    return qvLog2::write_failed() ? 1 : 0;
+    return bootstrap_qv_db_system::end_of_run(qvLog2::write_failed() ? 1 : 0);
 }

@@ -16,6 +16,7 @@ std::string audit_trail_table_prefix = "log_";
 std::string audit_trail_parent_table = "audit_trail";
 std::string audit_fields_table = "audit_fields";
 std::string audit_schema = "audit";
+std::function<void(std::size_t done, std::size_t all)> table_done;
 
 namespace {
 
@@ -368,6 +369,7 @@ std::optional<DDL> create_audit_ddl(qvPG2::Cursor& cursor) {
     const AuditCatalogue catalogue(cursor);
 
     DDL ddl{std::string(_check_function_bodies)};
+    std::size_t done = 0;
     for (const auto& row : rows) {
         const std::string schema = row[0].as_text();
         const std::string table = row[1].as_text();
@@ -392,6 +394,7 @@ std::optional<DDL> create_audit_ddl(qvPG2::Cursor& cursor) {
         const DDL triggers = _trigger_elements(schema, table, _audited_columns(defs, fields));
         ddl.insert(ddl.end(), triggers.begin(), triggers.end());
         ddl.emplace_back(separator);
+        if (table_done) table_done(++done, rows.size());
     }
     return ddl;
 }

@@ -10,6 +10,8 @@
 // caller as the database layer's errors.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,9 @@ extern std::string audit_trail_table_prefix;  // "log_": log table = prefix + ta
 extern std::string audit_trail_parent_table;  // "audit_trail": written into the DDL unchanged
 extern std::string audit_fields_table;        // "audit_fields": its columns are not logged
 extern std::string audit_schema;              // "audit": the schema of audit_fields_table
+
+// Told after each audited table of a generation (done of all); may be empty.
+extern std::function<void(std::size_t done, std::size_t all)> table_done;
 
 // The whole audit trail of audit.audited_tables; absent when nothing is to be
 // audited or one table's trail cannot be generated (nothing partial), such as

@@ -11,6 +11,8 @@
 
 namespace qvNotificationSchemaGenerator {
 
+std::function<void(std::size_t done, std::size_t all)> table_done;
+
 namespace {
 
 using qvGeneratorText::fill;
@@ -371,7 +373,9 @@ std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor) {
     static const std::set<std::string, std::less<>> none;
 
     DDL ddl;
+    std::size_t done = 0;
     for (const auto& row : rows) {
+        if (table_done) table_done(done++, rows.size());
         const std::string schema = row[0].as_text();
         const std::string table = row[1].as_text();
         const std::string signal = row[2].as_text();
@@ -399,6 +403,7 @@ std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor) {
         ddl.push_back(_element_without_key(schema, table, signal));
     }
 
+    if (table_done) table_done(rows.size(), rows.size());
     ddl.push_back(_identity_element());
     ddl.push_back(_element_without_key("clin", "waiting_list", "waiting_list_generic"));
     ddl.push_back(_element_without_key("dem", "message_inbox", "message_inbox_generic"));

@@ -13,6 +13,8 @@
 // database layer's errors.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +27,9 @@ class Cursor;
 namespace qvNotificationSchemaGenerator {
 
 using DDL = std::vector<std::string>;
+
+// Told after each registered table of a generation (done of all); may be empty.
+extern std::function<void(std::size_t done, std::size_t all)> table_done;
 
 // Identity accessors: column name and the PL/pgSQL lines that set
 // _pk_identity from the changed row, in the order they are tried.

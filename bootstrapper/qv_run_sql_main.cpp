@@ -6,13 +6,15 @@
 // The scripts run one after another through one runner on one read-write
 // connection; the first one that fails ends the run. What --dsn leaves out
 // (all of it without --dsn) comes from libpq's environment and password file,
-// so the password need not show in the process list.
+// so the password need not show in the process list. On a terminal a live
+// line under the command tells which script runs and how far it got.
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bootstrap_progress.h"
 #include "qvExceptions.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
@@ -20,6 +22,8 @@
 #include "qvPsql.h"
 
 namespace {
+
+namespace progress = bootstrap_qv_db_system::progress;
 
 const char* const usage =
     "usage: qv_run_sql [--dsn=CONNINFO] [--log-file=FILE] SCRIPT...\n"
@@ -82,24 +86,28 @@ int main(int argc, char** argv) {
         return fail(_("cannot connect: ") + one_line(qvExceptions::text_of(e)));
     }
 
-    int status = 0;
+    progress::enable(true);
     std::string current;
+    std::optional<std::string> failure;  // told once the live line is gone
     try {
         qvPsql::Psql psql(*conn);
+        progress::ScriptLine live(psql, scripts.size());
         for (const auto& script : scripts) {
             current = script;
-            if (psql.run(script) != 0) {
+            if (live.run(script) != 0) {
                 log.error("failed to import [%s]", script);
-                status = fail(_("script failed: ") + script);
+                failure = _("script failed: ") + script;
                 break;
             }
             log.info("successfully imported [%s]", script);
         }
     } catch (const std::exception& e) {
         log.exception("script [%s] ended with an error", current);
-        status = fail(_("script ended with an error: ") + current + ": " +
-                      one_line(qvExceptions::text_of(e)));
+        failure =
+            _("script ended with an error: ") + current + ": " + one_line(qvExceptions::text_of(e));
     }
+    progress::stop();
+    const int status = failure ? fail(*failure) : 0;
     if (!conn->closed()) conn->close();
     return status != 0 || !qvLog2::write_failed() ? status : 1;
 }

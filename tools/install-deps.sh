@@ -8,6 +8,7 @@ packages=(
   postgresql postgresql-client binutils python3 util-linux procps locales time openssl
   pandoc graphviz groff man-db
   gettext libicu-dev python3-aiosmtpd media-types
+  nlohmann-json3-dev
 )
 missing=()
 for p in "${packages[@]}"; do

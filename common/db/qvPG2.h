@@ -531,8 +531,10 @@ const std::map<std::string, std::string>& known_schema_hashes();
 const std::map<std::string, std::string>& map_schema_hash2version();
 const std::map<std::string, std::string>& map_client_branch2required_db_version();
 
-// Unknown version: qvExceptions::KeyError before anything is sent.
-bool database_schema_compatible(Link link_obj, const std::string& version, bool verbose = true);
+// Unknown version: qvExceptions::KeyError before anything is sent. The hash
+// found goes into detected_hash when one is given.
+bool database_schema_compatible(Link link_obj, const std::string& version, bool verbose = true,
+                                std::string* detected_hash = nullptr);
 std::string get_schema_version(Link link_obj = {});
 std::string get_schema_structure(Link link_obj = {});
 Rows get_schema_revision_history(Link link_obj = {});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -187,6 +188,30 @@ class Splitter {
 };
 
 // ---------------------------------------------------------------------------
+// What a run tells its caller as it goes (a live progress line, a report).
+
+struct StatementDone {
+    enum Outcome { Ok, Notice, Failed, FailedAndStopped };
+    std::string_view source;  // the script the statement is in
+    int line = 0;             // the line it ended on, 1-based
+    Outcome outcome = Ok;
+    // Failed/Notice: the failure as the log has it (fmt_msg's form for a
+    // statement, "<data file>: <lines>: <error>" for a \copy)
+    std::string_view failure;
+};
+
+class Observer {
+  public:
+    virtual ~Observer() = default;
+    // After each statement sent to the server and each \copy, included
+    // scripts' too. Called on the runner's thread; keep it cheap.
+    virtual void statement_done(const StatementDone& done) { (void)done; }
+    // The runner's own console output (the numbered message that fmt_msg
+    // prints): an observer that draws on the console writes it in between.
+    virtual void console(const std::function<void()>& write) { write(); }
+};
+
+// ---------------------------------------------------------------------------
 // The runner.
 
 class Psql {
@@ -213,6 +238,10 @@ class Psql {
     // Backtick substitution: the command between the first and the last
     // backtick is replaced by its output.
     std::string shell(std::string_view text);
+
+    // Told of every statement of the following runs, includes too; nullptr
+    // for none. The observer must outlive those runs.
+    void set_observer(Observer* observer) { observer_ = observer; }
 
     // The variables; they persist from one run to the next.
     std::map<std::string, Value>& vars() { return vars_; }
@@ -253,6 +282,7 @@ class Psql {
     // the line (as fmt_msg shows it) of the statement that opened the
     // transaction block this run is in; absent outside one of its own
     std::optional<int> tx_begun_at_;
+    Observer* observer_ = nullptr;
 };
 
 // The name of file as an include or a \copy data file of source sees it:

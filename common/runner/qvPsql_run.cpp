@@ -93,10 +93,16 @@ std::string Psql::fmt_msg_at(int shown_line, std::string_view msg) {
     const int id = unformattable_error_id;
     text = qvLog2::format("%s:%d: <cannot unicode(msg), printing on console with ID [#%d]>",
                           {filename_, shown_line, id});
-    std::printf("ERROR: Quenvar bootstrap #%d:\n", id);
-    std::fwrite(msg.data(), 1, msg.size(), stdout);
-    if (!msg.ends_with('\n')) std::fputc('\n', stdout);
-    std::fflush(stdout);
+    auto print = [&] {
+        std::printf("ERROR: Quenvar bootstrap #%d:\n", id);
+        std::fwrite(msg.data(), 1, msg.size(), stdout);
+        if (!msg.ends_with('\n')) std::fputc('\n', stdout);
+        std::fflush(stdout);
+    };
+    if (observer_)
+        observer_->console(print);
+    else
+        print();
     ++unformattable_error_id;
     return text;
 }
@@ -287,17 +293,25 @@ Psql::Next Psql::run_statement(const std::string& statement) {
         }
         note_transaction(before);
         conn_.set_isolation_level(level);
+        StatementDone done{filename_, lineno_, StatementDone::Ok, {}};
+        std::string message;
         if (failure) {
             log().debug(statement);
+            message = fmt_msg(*failure);
+            done.failure = message;
             if (failure->starts_with("NOTICE:")) {
-                log().warning(fmt_msg(*failure));
+                done.outcome = StatementDone::Notice;
+                log().warning(message);
             } else if (on_error_stop()) {
-                log().error(fmt_msg(*failure));
-                return Next::Stop1;
+                done.outcome = StatementDone::FailedAndStopped;
+                log().error(message);
             } else {
-                log().debug(fmt_msg(*failure));
+                done.outcome = StatementDone::Failed;
+                log().debug(message);
             }
         }
+        if (observer_) observer_->statement_done(done);
+        if (done.outcome == StatementDone::FailedAndStopped) return Next::Stop1;
     }
     conn_.commit();
     cursor_->close();
@@ -330,12 +344,18 @@ Psql::Next Psql::run_copy(const LineRule& rule) {
     }
     note_transaction(before);
     conn_.set_isolation_level(level);
+    StatementDone done{filename_, lineno_, StatementDone::Ok, {}};
+    std::string message;
     if (failure) {
         while (!failure->empty() && (failure->back() == '\n' || failure->back() == '\r'))
             failure->pop_back();
-        log().error("%s: %d: %s", data_file, lines_sent, *failure);
-        if (on_error_stop()) return Next::Stop1;
+        message = qvLog2::format("%s: %d: %s", {data_file, lines_sent, *failure});
+        log().error(message);
+        done.outcome = on_error_stop() ? StatementDone::FailedAndStopped : StatementDone::Failed;
+        done.failure = message;
     }
+    if (observer_) observer_->statement_done(done);
+    if (done.outcome == StatementDone::FailedAndStopped) return Next::Stop1;
     conn_.commit();
     cursor_->close();
     cursor_ = conn_.cursor();
@@ -368,6 +388,7 @@ Psql::Next Psql::include(std::string_view file) {
         return Next::Line;
     }
     Psql nested(conn_, host_, std::move(stack));
+    nested.observer_ = observer_;
     nested.run(name);  // its result does not matter to this script
     return Next::Line;
 }
