@@ -308,7 +308,6 @@ bool converse(CURL* c, const Mail& mail, const Prepared& p) {
     curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);
     curl_easy_setopt(c, CURLOPT_DEBUGDATA, &talk);
     if (mail.auth) {
-        qvLog2::register_secret(mail.auth->password);
         curl_easy_setopt(c, CURLOPT_USERNAME, mail.auth->user.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, mail.auth->password.c_str());
         curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
