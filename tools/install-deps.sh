@@ -8,6 +8,7 @@ packages=(
   postgresql postgresql-client binutils python3 util-linux procps locales time
   pandoc graphviz groff man-db
   gettext libicu-dev python3-aiosmtpd media-types
+  libwxgtk3.2-dev xvfb xauth
 )
 missing=()
 for p in "${packages[@]}"; do
