@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "log_capture.h"
 #include "qvTools.h"
 #include "temp_dir.h"
 
@@ -127,4 +128,75 @@ TEST(UniqueFilename, SuffixPrefixAndDirectory) {
     }
     EXPECT_NE(qvTools::get_unique_filename(std::nullopt, std::nullopt, tmp.path()),
               qvTools::get_unique_filename(std::nullopt, std::nullopt, tmp.path()));
+}
+
+namespace {
+
+// A toolkit whose standard paths the test chooses.
+struct FakeToolkit final : qvTools::cGuiToolkit {
+    std::string user_dir, config, data, port = "wxGTK";
+    std::string app_name() const override { return "FakeApp"; }
+    std::string user_config_dir() const override { return user_dir; }
+    std::string config_dir() const override { return config; }
+    std::string data_dir() const override { return data; }
+    std::string port_name() const override { return port; }
+};
+
+}  // namespace
+
+TEST(Paths, ToolkitPathsReplaceThePlainOnesWhereUsable) {
+    qvtest::TempDir home("qvpaths");
+    HomeIs home_is(home.path());
+    qvtest::TempDir tk("qvtoolkit");
+    const std::string app = "qvtest-tk";
+    tk.write("etc/" + app + "/x", "");
+    tk.write("share/" + app + "/x", "");
+    tk.write("plain", "");
+    const std::string plain_user = home.path() + "/." + app;
+
+    struct Case {
+        const char* what;
+        std::string config, data, port;
+        std::string want_system_config, want_app_data;  // "" = the plain detection's value
+    };
+    const Case cases[] = {
+        {"usable toolkit paths", tk.path("etc"), tk.path("share/" + app), "wxGTK",
+         tk.path("etc/" + app), tk.path("share/" + app)},
+        {"config dir already naming the application", tk.path("etc/" + app), "", "wxGTK",
+         tk.path("etc/" + app), ""},
+        {"unusable toolkit paths keep the plain ones", tk.path("none"), tk.path("none"), "wxGTK",
+         "", ""},
+        {"wxMSW's data dir is not trusted", tk.path("etc"), tk.path("share/" + app), "wxMSW",
+         tk.path("etc/" + app), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeToolkit wx;
+        wx.user_dir = tk.path("user");
+        wx.config = c.config;
+        wx.data = c.data;
+        wx.port = c.port;
+        qvtest::LogCapture log;
+        qvTools::qvPaths paths;
+        ASSERT_TRUE(paths.init_paths(app, &wx));
+        EXPECT_EQ(paths.user_config_dir(), tk.path("user/." + app));
+        EXPECT_TRUE(fs::is_directory(tk.path("user/." + app)));
+        // without the toolkit: no /etc/qvtest-tk, no <prefix>/share/qvtest-tk
+        EXPECT_EQ(paths.system_config_dir(),
+                  c.want_system_config.empty() ? plain_user : c.want_system_config);
+        EXPECT_EQ(paths.system_app_data_dir(),
+                  c.want_app_data.empty() ? paths.local_base_dir() : c.want_app_data);
+        EXPECT_TRUE(log.contains("toolkit application name: [FakeApp]"));
+        EXPECT_FALSE(log.contains("GUI toolkit not available"));
+        EXPECT_EQ(log.contains("this platform (wxMSW) sometimes returns a broken value for the "
+                               "system-wide application data dir"),
+                  c.port == "wxMSW");
+    }
+
+    // the toolkit's user configuration directory must be usable
+    FakeToolkit wx;
+    wx.user_dir = tk.path("plain");  // a file: nothing can be created below it
+    qvTools::qvPaths paths;
+    EXPECT_EQ(message_of([&] { paths.init_paths(app, &wx); }),
+              "[qvPaths:user_config_dir]: invalid path [" + tk.path("plain/." + app) + "]");
 }

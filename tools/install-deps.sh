@@ -9,6 +9,7 @@ packages=(
   pandoc graphviz groff man-db
   gettext libicu-dev python3-aiosmtpd media-types
   nlohmann-json3-dev
+  libwxgtk3.2-dev xvfb xauth
 )
 missing=()
 for p in "${packages[@]}"; do

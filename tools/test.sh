@@ -5,5 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 bash tools/build.sh
+bash tools/check-without-wx.sh
 cd build
 ctest --output-on-failure -j "$(nproc)" --timeout 1200

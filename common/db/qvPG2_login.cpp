@@ -29,6 +29,9 @@ qvLog2::Logger& log() { return qvLog2::get_logger("qv.db"); }
 std::optional<qvLoginInfo::LoginInfo> _default_login;
 std::optional<std::string> _default_dsn;
 std::optional<std::string> _default_dsn_logged;  // the same without its password entry
+// a plain pointer: constant-initialised, so a toolkit edge may install its
+// dialog from a static initialiser
+GuiLoginDialog _gui_login_dialog = nullptr;
 
 bool is_blank(const std::optional<std::string>& value) {
     if (!value) return true;
@@ -249,9 +252,21 @@ qvLoginInfo::LoginInfo request_login_params() {
     return request_login_params_tui();
 }
 
+GuiLoginDialog set_gui_login_dialog(GuiLoginDialog dialog) {
+    GuiLoginDialog previous = _gui_login_dialog;
+    _gui_login_dialog = dialog;
+    return previous;
+}
+
 qvLoginInfo::LoginInfo request_login_params_gui_wx() {
-    throw qvExceptions::NoGuiError(
-        "this build has no graphical toolkit: cannot show the login dialog");
+    if (!_gui_login_dialog)
+        throw qvExceptions::NoGuiError(
+            "this program has no graphical toolkit: cannot show the login dialog");
+    std::optional<qvLoginInfo::LoginInfo> login = _gui_login_dialog();
+    if (!login)
+        throw qvExceptions::ConnectionError(
+            _("Can't connect to database without login information!"));
+    return *std::move(login);
 }
 
 qvLoginInfo::LoginInfo request_login_params_tui() {

@@ -52,8 +52,17 @@ qvLoginInfo::LoginInfo request_login_params();
 // controlling terminal without echo.
 qvLoginInfo::LoginInfo request_login_params_tui();
 
-// The graphical path. This build has no GUI toolkit: it always fails with
-// qvExceptions::NoGuiError, and request_login_params() goes on with the text prompts.
+// The graphical path: shows the login dialog that a toolkit edge installed
+// (common/wx does so when it is linked in). Without one it fails with
+// qvExceptions::NoGuiError; a cancelled dialog fails with
+// qvExceptions::ConnectionError. Whatever it fails with, request_login_params()
+// goes on with the text prompts.
 qvLoginInfo::LoginInfo request_login_params_gui_wx();
+
+// A login dialog: shows itself modally and gives the filled record, or absent
+// when the user cancelled; qvExceptions::NoGuiError when it cannot be shown.
+using GuiLoginDialog = std::optional<qvLoginInfo::LoginInfo> (*)();
+// Installs the dialog of the graphical path (null removes it); gives the previous one.
+GuiLoginDialog set_gui_login_dialog(GuiLoginDialog dialog);
 
 }  // namespace qvPG2

@@ -143,15 +143,35 @@ struct PathsState {
     bool already_inited = false;
 };
 
+// What the path detection asks of a GUI toolkit; the wxWidgets edge
+// (common/wx) supplies one, so this library never depends on the toolkit.
+class cGuiToolkit {
+  public:
+    virtual ~cGuiToolkit() = default;
+    // the toolkit application object's name
+    virtual std::string app_name() const = 0;
+    // the toolkit's standard directories
+    virtual std::string user_config_dir() const = 0;
+    virtual std::string config_dir() const = 0;
+    virtual std::string data_dir() const = 0;
+    // the toolkit's port ("wxGTK", "wxMSW", ...)
+    virtual std::string port_name() const = 0;
+};
+
 class qvPaths : public qvBorg::cBorg<qvPaths, PathsState> {
   public:
     // The first construction in the process detects the paths (init_paths) and
     // may fail as init_paths does; later constructions detect nothing.
-    explicit qvPaths(const std::optional<std::string>& app_name = std::nullopt);
+    explicit qvPaths(const std::optional<std::string>& app_name = std::nullopt,
+                     const cGuiToolkit* wx = nullptr);
 
     // Detects all directories anew; gives true. Fails with std::invalid_argument
-    // for an unusable home directory or configuration directory in it.
-    bool init_paths(const std::optional<std::string>& app_name = std::nullopt);
+    // for an unusable home directory or configuration directory in it. With a
+    // toolkit the directories are detected once more through its standard
+    // paths, each keeping the plain value when the toolkit's is unusable
+    // (except the user's configuration directory, whose failure propagates).
+    bool init_paths(const std::optional<std::string>& app_name = std::nullopt,
+                    const cGuiToolkit* wx = nullptr);
 
     // The user's home directory: readable, writable and searchable, else
     // std::invalid_argument "[qvPaths:home_dir]: invalid path [%s]". Read-only.
@@ -174,6 +194,9 @@ class qvPaths : public qvBorg::cBorg<qvPaths, PathsState> {
 
     bool already_inited() const { return borg_state().already_inited; }
     const std::string& app_name() const { return borg_state().app_name; }
+
+  private:
+    void log_paths(const std::string& started_as) const;
 };
 
 }  // namespace qvTools

@@ -92,9 +92,9 @@ std::string get_unique_filename(const std::optional<std::string>& prefix,
 
 // ---------------------------------------------------------------------------
 
-qvPaths::qvPaths(const std::optional<std::string>& app_name) {
+qvPaths::qvPaths(const std::optional<std::string>& app_name, const cGuiToolkit* wx) {
     if (borg_state().already_inited) return;
-    init_paths(app_name);
+    init_paths(app_name, wx);
     borg_state().already_inited = true;
 }
 
@@ -129,10 +129,10 @@ void qvPaths::set_system_app_data_dir(const std::string& dir) {
     borg_state().system_app_data_dir = dir;
 }
 
-bool qvPaths::init_paths(const std::optional<std::string>& app_name) {
+bool qvPaths::init_paths(const std::optional<std::string>& app_name, const cGuiToolkit* wx) {
     auto& lg = log();
     PathsState& st = borg_state();
-    lg.debug("GUI toolkit not available");
+    if (!wx) lg.debug("GUI toolkit not available");
     lg.debug("detecting paths directly");
 
     const std::string started_as = start_path();
@@ -170,6 +170,43 @@ bool qvPaths::init_paths(const std::optional<std::string>& app_name) {
         set_system_app_data_dir(st.local_base_dir);
     }
 
+    log_paths(started_as);
+    if (!wx) return true;
+
+    lg.debug("re-detecting paths with the GUI toolkit");
+    lg.info("toolkit application name: [%s]", wx->app_name());
+
+    const std::string toolkit_user_dir =
+        (fs::path(wx->user_config_dir()) / ("." + st.app_name)).string();
+    mkdir(toolkit_user_dir);
+    set_user_config_dir(toolkit_user_dir);
+
+    std::string config_dir = wx->config_dir();
+    if (!config_dir.ends_with(st.app_name))
+        config_dir = (fs::path(config_dir) / st.app_name).string();
+    try {
+        set_system_config_dir(config_dir);
+    } catch (const std::invalid_argument&) {
+    }
+
+    if (wx->port_name() == "wxMSW") {
+        lg.warning(
+            "this platform (wxMSW) sometimes returns a broken value for the system-wide "
+            "application data dir");
+    } else {
+        try {
+            set_system_app_data_dir(wx->data_dir());
+        } catch (const std::invalid_argument&) {
+        }
+    }
+
+    log_paths(started_as);
+    return true;
+}
+
+void qvPaths::log_paths(const std::string& started_as) const {
+    auto& lg = log();
+    const PathsState& st = borg_state();
     lg.debug("program start path: %s", started_as);
     lg.debug("local application base dir: %s", st.local_base_dir);
     lg.debug("current working dir: %s", st.working_dir);
@@ -177,7 +214,6 @@ bool qvPaths::init_paths(const std::optional<std::string>& app_name) {
     lg.debug("user-specific config dir: %s", st.user_config_dir);
     lg.debug("system-wide config dir: %s", st.system_config_dir);
     lg.debug("system-wide application data dir: %s", st.system_app_data_dir);
-    return true;
 }
 
 }  // namespace qvTools
