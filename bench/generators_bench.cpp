@@ -81,8 +81,8 @@ std::size_t generate(qvPG2::Cursor& cur) {
 
 void BM_generate(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    auto conn = qvPG2::get_connection(qvtest::cluster().conninfo(g_database.at(n)), false,
-                                      std::nullopt, false, false);
+    auto conn = qvPG2::get_connection(
+        {.dsn = qvtest::cluster().conninfo(g_database.at(n)), .readonly = false, .pooled = false});
     std::size_t elements = 0;
     for (auto _ : state) {
         auto cur = conn->cursor();
@@ -119,8 +119,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 // The statements one generation sends, from libpq's trace.
 std::vector<std::string> traced_statements(int n) {
-    auto conn = qvPG2::get_connection(qvtest::cluster().conninfo(g_database.at(n)), false,
-                                      std::nullopt, false, false);
+    auto conn = qvPG2::get_connection(
+        {.dsn = qvtest::cluster().conninfo(g_database.at(n)), .readonly = false, .pooled = false});
     std::FILE* f = std::tmpfile();
     PQtrace(conn->raw(), f);
     PQsetTraceFlags(conn->raw(), PQTRACE_SUPPRESS_TIMESTAMPS);

@@ -269,7 +269,7 @@ bool database::transfer_users() {
     auto call = [&](const std::string& function) {
         return qvPG2::run_rw_queries(
             *conn, {{"select " + function + "(%(templ)s::text)", {{"templ", template_db}}}},
-            /*end_tx=*/true, /*return_data=*/true);
+            {.end_tx = true, .return_data = true});
     };
     qvPG2::QueryResult result;
     try {

@@ -75,8 +75,8 @@ qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
                use_host.empty() ? std::string("localhost") : use_host, user_name);
     qvPG2::ConnectionPtr conn;
     try {
-        conn = qvPG2::get_connection(dsn, /*readonly=*/false, std::nullopt, /*verbose=*/true,
-                                     /*pooled=*/false);
+        conn = qvPG2::get_connection(
+            {.dsn = dsn, .readonly = false, .verbose = true, .pooled = false});
     } catch (...) {
         log().exception("connection failed");
         qvLog2::log_stack_trace();

@@ -81,8 +81,8 @@ inline std::string fixture_database(const std::string& extra_sql = "") {
 }
 
 inline qvPG2::ConnectionPtr connect(const std::string& db) {
-    return qvPG2::get_connection(server().conninfo(db), /*readonly=*/false, std::nullopt,
-                                 /*verbose=*/false, /*pooled=*/false);
+    return qvPG2::get_connection(
+        {.dsn = server().conninfo(db), .readonly = false, .pooled = false});
 }
 
 // The script file the bootstrapper writes: each element, ";" and a line feed.

@@ -106,8 +106,8 @@ TEST(Queries, ReadWriteWithoutLinkCommitsAndClosesItsOwnConnection) {
     std::string table = pg().unique_name("rw");
     pg().psql("create table " + table + " (n int)");
     auto done = run_rw_queries(
-        {}, {{"insert into " + table + " values (%s)", {1}}, {"select pg_backend_pid()"}}, false,
-        true);
+        {}, {{"insert into " + table + " values (%s)", {1}}, {"select pg_backend_pid()"}},
+        {.end_tx = false, .return_data = true});
     int own_pid = pid_of(done);
     EXPECT_NE(own_pid, get_connection()->get_backend_pid());
     EXPECT_EQ(pg().psql("select count(*) from " + table), "1");

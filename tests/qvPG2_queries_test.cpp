@@ -37,7 +37,7 @@ TEST_F(QueryLists, ReadOnlyOnConnectionRollsBackTheWholeTransaction) {
     cur.execute("insert into " + table_ + " values (1)");  // caller's uncommitted work
     auto [rows, idx] = run_ro_queries(
         *conn_, {{"select count(*) from " + table_}, {"select 1 as pk, 2 as x, 3 as y, 4 as pk"}},
-        false, true, true);
+        {.return_data = true, .get_col_idx = true});
     ASSERT_TRUE(rows && idx);
     EXPECT_EQ(rows->size(), 1u);
     EXPECT_EQ(*idx, (ColIndex{{"pk", 0}, {"x", 1}, {"y", 2}, {"pk_3", 3}}));
@@ -57,19 +57,19 @@ TEST_F(QueryLists, ReadOnlyOnCursorLeavesCursorAndTransactionAlone) {
     conn_->commit();
     EXPECT_EQ(count(), "1");
 
-    auto nothing = run_ro_queries(cur, {{"select 1"}}, false, false, true);
+    auto nothing = run_ro_queries(cur, {{"select 1"}}, {.return_data = false, .get_col_idx = true});
     EXPECT_FALSE(nothing.rows.has_value());
     EXPECT_FALSE(nothing.idx.has_value());
 }
 
 TEST_F(QueryLists, EmptyListOnNewCursorHasNothingToFetch) {
     EXPECT_THROW(run_ro_queries(*conn_, {}), ProgrammingError);
-    EXPECT_FALSE(run_ro_queries(*conn_, {}, false, false).rows.has_value());
+    EXPECT_FALSE(run_ro_queries(*conn_, {}, {.return_data = false}).rows.has_value());
 }
 
 TEST_F(QueryLists, ReadWriteOnConnectionEndsTransactionOnlyWhenAsked) {
     auto [rows, idx] = run_rw_queries(*conn_, {insert(1), {"select count(*) as n from " + table_}},
-                                      true, true, true);
+                                      {.end_tx = true, .return_data = true, .get_col_idx = true});
     EXPECT_EQ(count(), "1");
     EXPECT_EQ((*rows)[0][(*idx)["n"]].as_int(), 1);
 
@@ -83,16 +83,16 @@ TEST_F(QueryLists, ReadWriteOnConnectionEndsTransactionOnlyWhenAsked) {
 TEST_F(QueryLists, FailingStatementStopsTheListAndCleansUpByOwnership) {
     const std::vector<Query> list = {insert(1), {"select 1/0"}, insert(2)};
     // the call ends the transaction: rolled back
-    EXPECT_THROW(run_rw_queries(*conn_, list, true), DataError);
+    EXPECT_THROW(run_rw_queries(*conn_, list, {.end_tx = true}), DataError);
     EXPECT_FALSE(conn_->transaction_open());
     EXPECT_EQ(count(), "0");
     // the caller ends it: left open (aborted) for the caller to roll back
-    EXPECT_THROW(run_rw_queries(*conn_, list, false), DataError);
+    EXPECT_THROW(run_rw_queries(*conn_, list, {.end_tx = false}), DataError);
     EXPECT_TRUE(conn_->transaction_open());
     conn_->rollback();
     // on a caller's cursor nothing is ended or closed either
     auto cur = conn_->cursor();
-    EXPECT_THROW(run_rw_queries(cur, list, true), DataError);
+    EXPECT_THROW(run_rw_queries(cur, list, {.end_tx = true}), DataError);
     EXPECT_FALSE(cur.closed());
     EXPECT_TRUE(conn_->transaction_open());
     conn_->rollback();
@@ -106,9 +106,9 @@ TEST_F(QueryLists, LostBackendSurfacesAsOperationalError) {
     killer->set_isolation_level(isolation_level_autocommit);
     int pid = conn_->get_backend_pid();
     // the second statement ends the session that runs the list
-    EXPECT_THROW(
-        run_rw_queries(*conn_, {insert(1), {"select pg_terminate_backend(%s)", {pid}}}, true),
-        OperationalError);
+    EXPECT_THROW(run_rw_queries(*conn_, {insert(1), {"select pg_terminate_backend(%s)", {pid}}},
+                                {.end_tx = true}),
+                 OperationalError);
     EXPECT_EQ(conn_->closed(), 2);
     EXPECT_EQ(count(), "0");
 }

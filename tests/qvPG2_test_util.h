@@ -55,7 +55,8 @@ class QueryCounter {
 };
 
 inline qvPG2::ConnectionPtr connect_rw(const std::string& db = "postgres") {
-    return qvPG2::get_connection(qvtest::cluster().conninfo(db), false, std::nullopt, false, false);
+    return qvPG2::get_connection(
+        {.dsn = qvtest::cluster().conninfo(db), .readonly = false, .pooled = false});
 }
 
 // the single value of a one-row, one-column query on a fresh cursor

@@ -27,7 +27,7 @@ TEST(TimeZone, FirstConnectionAdoptsTheZoneNamedByTZ) {
     pg();  // the cluster is started before TZ changes
     set_tz("America/Sao_Paulo");
     ASSERT_FALSE(default_client_timezone().has_value());
-    auto raw = get_raw_connection(pg().conninfo());
+    auto raw = get_raw_connection({.dsn = pg().conninfo()});
     EXPECT_EQ(default_client_timezone(), "America/Sao_Paulo");
     EXPECT_EQ(timezone_statement(), "set timezone to %s");
 
@@ -36,7 +36,7 @@ TEST(TimeZone, FirstConnectionAdoptsTheZoneNamedByTZ) {
 }
 
 TEST(TimeZone, ProbingLeavesTheSessionAsItWas) {
-    auto conn = get_raw_connection(pg().conninfo());
+    auto conn = get_raw_connection({.dsn = pg().conninfo()});
     std::string before = scalar(*conn, "show timezone").as_text();
     conn->rollback();
     EXPECT_TRUE(validate_timezone(*conn, "Asia/Kolkata"));
@@ -51,7 +51,7 @@ TEST(TimeZone, ProbingLeavesTheSessionAsItWas) {
 TEST(TimeZone, UnusableZoneNameFallsBackToTheNumericOffset) {
     // glibc reads the zone file by its path; the server takes no paths
     set_tz("/usr/share/zoneinfo/Asia/Kolkata");
-    auto raw = get_raw_connection(pg().conninfo());
+    auto raw = get_raw_connection({.dsn = pg().conninfo()});
     detect_client_timezone(*raw);
     EXPECT_EQ(default_client_timezone(), qvDateTime::current_local_iso_numeric_timezone_string);
     EXPECT_EQ(timezone_statement(), "set time zone interval %s hour to minute");

@@ -397,12 +397,27 @@ bool set_default_client_timezone(const std::string& timezone);
 // The character set (iconv name) for a PostgreSQL encoding name; absent when unknown.
 std::optional<std::string> charset_of_encoding(std::string_view pg_encoding);
 
-// dsn absent: the default connection string (may prompt for login parameters)
-ConnectionPtr get_raw_connection(std::optional<std::string> dsn = std::nullopt,
-                                 bool verbose = false, bool readonly = true);
-ConnectionPtr get_connection(std::optional<std::string> dsn = std::nullopt, bool readonly = true,
-                             std::optional<std::string> encoding = std::nullopt,
-                             bool verbose = false, bool pooled = true);
+// What get_raw_connection opens, by name: get_raw_connection({.dsn = dsn, .readonly = false}).
+struct RawConnectionOptions {
+    // absent: the default connection string (may prompt for login parameters)
+    std::optional<std::string> dsn = std::nullopt;
+    bool verbose = false;  // also log every server setting on the first connection
+    bool readonly = true;
+};
+
+// What get_connection opens, by name:
+// get_connection({.dsn = dsn, .readonly = false, .verbose = true, .pooled = false}).
+// Read-only requests without dsn and with pooled come from the read-only pool.
+struct ConnectionOptions {
+    std::optional<std::string> dsn = std::nullopt;  // absent: the default connection string
+    bool readonly = true;
+    std::optional<std::string> encoding = std::nullopt;  // absent: the default client encoding
+    bool verbose = false;
+    bool pooled = true;
+};
+
+ConnectionPtr get_raw_connection(const RawConnectionOptions& options = {});
+ConnectionPtr get_connection(const ConnectionOptions& options = {});
 // closes the pooled connections (nothing when no pool exists)
 void shutdown();
 
@@ -476,11 +491,26 @@ struct QueryResult {
     std::optional<ColIndex> idx;
 };
 
-QueryResult run_ro_queries(Link link_obj, const std::vector<Query>& queries, bool verbose = false,
-                           bool return_data = true, bool get_col_idx = false);
-QueryResult run_rw_queries(Link link_obj, const std::vector<Query>& queries, bool end_tx = false,
-                           bool return_data = false, bool get_col_idx = false,
-                           bool verbose = false);
+// How run_ro_queries runs its list, by name: run_ro_queries(link, queries, {.get_col_idx = true}).
+struct RoQueryOptions {
+    bool verbose = false;
+    bool return_data = true;   // fetch the rows of the last statement
+    bool get_col_idx = false;  // also build the column index map
+};
+
+// How run_rw_queries runs its list, by name:
+// run_rw_queries(conn, queries, {.end_tx = true, .return_data = true}).
+struct RwQueryOptions {
+    bool end_tx = false;  // with a connection: commit at the end, roll back on failure
+    bool return_data = false;
+    bool get_col_idx = false;
+    bool verbose = false;  // without effect
+};
+
+QueryResult run_ro_queries(Link link_obj, const std::vector<Query>& queries,
+                           const RoQueryOptions& options = {});
+QueryResult run_rw_queries(Link link_obj, const std::vector<Query>& queries,
+                           const RwQueryOptions& options = {});
 // Column key -> position of the cursor's last result (a repeated name gets
 // "_<position>" appended); absent, with an error log line, without result.
 std::optional<ColIndex> get_col_indices(const Cursor& cursor);
