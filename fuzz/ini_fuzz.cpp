@@ -1,7 +1,8 @@
 // libFuzzer target: the INI reader on arbitrary bytes.
 //
 // fuzz-sources: common/config/qvCfg2_*.cpp common/logging/qvLog2*.cpp
-// common/logging/qvExceptions*.cpp common/logging/qvI18N*.cpp fuzz-libs: -ldl -lpthread
+// fuzz-sources: common/logging/qvExceptions*.cpp common/logging/qvI18N*.cpp
+// fuzz-libs: -ldl -lpthread
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -4,8 +4,9 @@
 // against a plain character walk written straight from the dialect's rules.
 //
 // fuzz-sources: common/runner/qvPsql_lines.cpp common/runner/qvPsql_run.cpp
-// common/logging/qvLog2*.cpp common/logging/qvExceptions*.cpp common/logging/qvI18N*.cpp fuzz-libs:
-// -ldl -lpthread
+// fuzz-sources: common/logging/qvLog2*.cpp common/logging/qvExceptions*.cpp
+// fuzz-sources: common/logging/qvI18N*.cpp
+// fuzz-libs: -ldl -lpthread
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
