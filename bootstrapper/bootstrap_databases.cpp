@@ -160,7 +160,7 @@ void database::connect_superuser_to_new_db() {
     auto cursor = conn->cursor();
     cursor.execute("set default_transaction_read_only to off");
     cursor.execute("set lc_messages to 'C'");
-    const std::string db = quote_ident(name);
+    const std::string db = qvPG2::quote_ident(name);
     cursor.execute("alter database " + db + " set lc_messages to 'C'");
     // PostgreSQL 10 dropped sql_inheritance: inheritance is always on there
     if (conn->server_version() >= 100000)
@@ -220,7 +220,7 @@ bool database::create_db() {
                 qvLog2::format(_("==> dropping pre-existing target database [%s] ..."), {name}));
             log().info("trying to drop target database");
             conn->set_isolation_level(qvPG2::isolation_level_autocommit);
-            if (!run_database_ddl(*conn, "drop database " + quote_ident(name))) return false;
+            if (!run_database_ddl(*conn, "drop database " + qvPG2::quote_ident(name))) return false;
         } else if (required_int(section, "use existing target database") != 0) {
             print_msg(
                 qvLog2::format(_("==> using pre-existing *target* database [%s] ..."), {name}));
@@ -241,11 +241,11 @@ bool database::create_db() {
     print_msg(qvLog2::format(_("==> cloning [%s] (%s) as target database [%s] ..."),
                              {template_db, size, name}));
 
-    std::string cmd = "create database " + quote_ident(name) + " with owner " +
-                      quote_ident(owner->name) + " template " + quote_ident(template_db) +
-                      " encoding 'unicode'";
+    std::string cmd = "create database " + qvPG2::quote_ident(name) + " with owner " +
+                      qvPG2::quote_ident(owner->name) + " template " +
+                      qvPG2::quote_ident(template_db) + " encoding 'unicode'";
     if (auto tablespace = cfg_get_text(section, "tablespace"))
-        cmd += " tablespace " + quote_ident(*tablespace);
+        cmd += " tablespace " + qvPG2::quote_ident(*tablespace);
     if (!run_database_ddl(*conn, cmd)) return false;
 
     if (!db_exists()) return false;

@@ -31,15 +31,6 @@ const char* const kDefaultsSection = "Quenvar defaults";
 
 }  // namespace
 
-std::string quote_ident(const std::string& name) {
-    std::string quoted = "\"";
-    for (char c : name) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
 CtypeVerdict classify_lc_ctype(const std::string& lc_ctype) {
     const std::string value = lower(lc_ctype);
     if (value == "c" || value == "posix") return CtypeVerdict::c_locale;
@@ -125,7 +116,7 @@ bool db_group_exists(qvPG2::Cursor& cursor, const std::string& name) {
 
 bool create_db_group(qvPG2::Cursor& cursor, const std::string& name) {
     if (db_group_exists(cursor, name)) return true;
-    const std::string cmd = "create group " + quote_ident(name);
+    const std::string cmd = "create group " + qvPG2::quote_ident(name);
     try {
         cursor.execute(cmd);
     } catch (const std::exception&) {
@@ -268,10 +259,10 @@ bool db_server::install_owner() {
     if (user_exists(cursor, owner)) {
         // one request: the server applies all of it or none
         const std::string cmd =
-            "alter group \"qv-logins\" add user " + quote_ident(superuser->name) +
-            "; alter group \"qv-logins\" add user " + quote_ident(owner) + "; alter group " +
-            quote_ident(auth_group) + " add user " + quote_ident(owner) + "; alter role " +
-            quote_ident(owner) + " createdb createrole";
+            "alter group \"qv-logins\" add user " + qvPG2::quote_ident(superuser->name) +
+            "; alter group \"qv-logins\" add user " + qvPG2::quote_ident(owner) + "; alter group " +
+            qvPG2::quote_ident(auth_group) + " add user " + qvPG2::quote_ident(owner) +
+            "; alter role " + qvPG2::quote_ident(owner) + " createdb createrole";
         try {
             cursor.execute(cmd);
         } catch (const std::exception&) {
@@ -297,8 +288,9 @@ bool db_server::install_owner() {
     print_msg("");
     st._dbowner = std::make_shared<user>(*owner_alias);
 
-    std::string cmd = "create user " + quote_ident(owner) + " with createdb createrole in role " +
-                      quote_ident(auth_group) + ", \"qv-logins\"";
+    std::string cmd = "create user " + qvPG2::quote_ident(owner) +
+                      " with createdb createrole in role " + qvPG2::quote_ident(auth_group) +
+                      ", \"qv-logins\"";
     std::string shown = cmd;
     if (!is_no_password(st._dbowner->password)) {
         cmd += " password " + qvPG2::quote_value(*conn, qvPG2::Value(*st._dbowner->password));

@@ -131,6 +131,18 @@ TEST_F(Rendering, TextValuesRoundTripUnchanged) {
     }
 }
 
+TEST_F(Rendering, IdentifiersRoundTripAsColumnNames) {
+    const char* names[] = {"plain",   "MixedCase", "with \"quotes\"", "semi; colon", "-- dash",
+                           "Grüße ✓", "\"",        "select"};
+    for (const char* name : names) {
+        auto cur = conn_->cursor();
+        cur.execute("select 1 as " + quote_ident(name));
+        ASSERT_TRUE(cur.description().has_value()) << name;
+        EXPECT_EQ((*cur.description())[0].name, name);
+    }
+    EXPECT_EQ(quote_ident("a\"b"), "\"a\"\"b\"");
+}
+
 TEST_F(Rendering, ScalarsRoundTripWithTheirKinds) {
     EXPECT_EQ(
         scalar(*conn_, "select %s::int8", {std::numeric_limits<std::int64_t>::max()}).as_int(),

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -303,7 +305,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     int transaction_status() const;
     int server_version() const;  // PQserverVersion, e.g. 150004
 
-    // For COPY data, LISTEN/NOTIFY and import plug-ins; owned by this object.
+    // For LISTEN/NOTIFY and import plug-ins; owned by this object.
     pg_conn* raw() const { return conn_; }
 
     std::string cookie;                // a free label set by callers
@@ -331,6 +333,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
+// COPY data handed over block by block: writes at most capacity bytes into
+// buffer and answers how many; 0 ends the data. A throw aborts the COPY.
+using CopySource = std::function<std::size_t(char* buffer, std::size_t capacity)>;
+// The most a COPY asks of its source at a time.
+inline constexpr std::size_t copy_block_size = 64 * 1024;
+
 // A client-side cursor: opening and closing it send nothing to the server.
 class Cursor {
   public:
@@ -341,6 +349,12 @@ class Cursor {
     // Runs one statement; args are rendered into the text as SQL literals.
     // Without args the text is sent exactly as written.
     void execute(const std::string& statement, const Args& args = {});
+    // Runs command, a COPY ... FROM STDIN, and streams the source's data to it
+    // through libpq's copy protocol one block at a time, so the data is never
+    // held whole. lines_sent counts the lines handed over, also when it throws.
+    // Failures raise like execute's (the connection marked lost when it is);
+    // the error of a throwing source propagates after the COPY was ended.
+    void copy_from(const std::string& command, const CopySource& source, std::size_t& lines_sent);
     std::optional<Row> fetchone();
     Rows fetchall();
     // absent before the first statement and after one without result set
@@ -359,6 +373,11 @@ class Cursor {
     friend class Connection;
     explicit Cursor(ConnectionPtr conn);
     Row make_row(int row_number) const;
+    // Checks that the cursor can run statement and forgets the last result.
+    void start(const std::string& statement, std::string_view operation);
+    // Sends wire in one round trip; outside autocommit the connection's own
+    // transaction opens with it when none is open. Null when libpq had no result.
+    std::shared_ptr<pg_result> send(std::string wire);
 
     ConnectionPtr conn_;
     bool closed_ = false;
@@ -378,6 +397,8 @@ class Cursor {
 std::string render_statement(Connection& conn, std::string_view statement, const Args& args);
 // One value as SQL literal for this connection.
 std::string quote_value(Connection& conn, const Value& value);
+// A name as SQL identifier: in double quotes, inner double quotes doubled.
+std::string quote_ident(std::string_view name);
 
 // ---------------------------------------------------------------------------
 // Process-wide state and opening connections.

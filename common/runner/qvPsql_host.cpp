@@ -77,6 +77,22 @@ class SystemHost : public Host {
         return content;
     }
 
+    std::optional<BlockSource> open_file(const std::string& path) override {
+        auto file = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (file->fd < 0) return std::nullopt;
+        struct stat st {};
+        if (::fstat(file->fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+        return [file](char* buffer, std::size_t capacity) -> std::size_t {
+            for (;;) {
+                ssize_t n = ::read(file->fd, buffer, capacity);
+                if (n >= 0) return static_cast<std::size_t>(n);
+                if (errno != EINTR)
+                    throw std::system_error(errno, std::generic_category(),
+                                            "cannot read data file");
+            }
+        };
+    }
+
     std::optional<std::string> fetch_url(const std::string& url) override {
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -54,6 +54,10 @@ std::string render_wire(Connection& conn, std::string_view statement, const Args
 // Value of one result field by the column's type OID (not for NULL fields).
 Value decode_field(const char* text, int length, unsigned type_oid, const std::string& charset);
 
+// "BEGIN ISOLATION LEVEL ...; ", the head of the statement that opens the
+// connection's own transaction at that level.
+const char* begin_statement(int level);
+
 // Throws the category for a failed result (or for a lost connection when
 // result is null), after marking the connection lost when libpq says so.
 [[noreturn]] void raise_from_result(Connection& conn, const PGresult* result,
