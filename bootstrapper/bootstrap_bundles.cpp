@@ -31,13 +31,9 @@ bool qvBundle::bootstrap() {
         log().error("Need to know database name to install bundle [%s].", alias);
         return false;
     }
-    try {
-        db = bootstrap_database(*db_alias);
-    } catch (const std::exception&) {
-        log().exception("Cannot bootstrap bundle [%s].", alias);
-        qvLog2::log_stack_trace();
+    if (!run_step([&] { db = bootstrap_database(*db_alias); }, "Cannot bootstrap bundle [%s].",
+                  alias))
         return false;
-    }
     if (!verify_pg_version()) {
         log().error("Wrong PostgreSQL version.");
         return false;

@@ -107,19 +107,10 @@ bool database::check_data_plausibility() {
         const std::string& new_query = (*checks)[i + 1];
 
         qvPG2::Value old_value, new_value;
-        try {
-            old_value = first_value(*template_conn, old_query);
-        } catch (const std::exception&) {
-            log().exception("error in plausibility check [%s] (old), aborting", tag);
-            qvLog2::log_stack_trace();
-            print_msg(_("    ... failed (SQL error)"));
-            return false;
-        }
-        try {
-            new_value = first_value(*target_conn, new_query);
-        } catch (const std::exception&) {
-            log().exception("error in plausibility check [%s] (new), aborting", tag);
-            qvLog2::log_stack_trace();
+        if (!run_step([&] { old_value = first_value(*template_conn, old_query); },
+                      "error in plausibility check [%s] (old), aborting", tag) ||
+            !run_step([&] { new_value = first_value(*target_conn, new_query); },
+                      "error in plausibility check [%s] (new), aborting", tag)) {
             print_msg(_("    ... failed (SQL error)"));
             return false;
         }

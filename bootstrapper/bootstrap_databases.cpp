@@ -23,13 +23,7 @@ qvLog2::Logger& log() { return qvLog2::get_logger("qv.bootstrapper"); }
 // and commits; a refusal is logged with the statement and the stack.
 bool run_database_ddl(qvPG2::Connection& conn, const std::string& cmd) {
     auto cursor = conn.cursor();
-    try {
-        cursor.execute(cmd);
-    } catch (const std::exception&) {
-        log().exception(">>>[%s]<<< failed", cmd);
-        qvLog2::log_stack_trace();
-        return false;
-    }
+    if (!run_step([&] { cursor.execute(cmd); }, ">>>[%s]<<< failed", cmd)) return false;
     cursor.close();
     conn.commit();
     return true;
@@ -188,13 +182,8 @@ void database::connect_owner_to_new_db() {
 bool database::db_exists() {
     const std::string cmd = "select datname from pg_database where datname = %(name)s";
     auto cursor = conn->cursor();
-    try {
-        cursor.execute(cmd, {{"name", name}});
-    } catch (const std::exception&) {
-        log().exception(">>>[%s]<<< failed.", cmd);
-        qvLog2::log_stack_trace();
+    if (!run_step([&] { cursor.execute(cmd, {{"name", name}}); }, ">>>[%s]<<< failed.", cmd))
         return false;
-    }
     bool exists = cursor.fetchall().size() == 1;
     cursor.close();
     if (exists)

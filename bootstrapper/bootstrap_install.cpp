@@ -44,12 +44,12 @@ bool run_ddl_file(database& db, const std::string& path, const char* import_erro
         return false;
     }
     if (run_state()._keep_temp_files) return true;
-    try {
-        if (!fs::remove(path)) throw std::runtime_error("file vanished before its removal");
-    } catch (const std::exception&) {
-        log().exception(remove_error, path);
-        qvLog2::log_stack_trace();
-    }
+    // a file left behind does not fail the step
+    run_step(
+        [&] {
+            if (!fs::remove(path)) throw std::runtime_error("file vanished before its removal");
+        },
+        remove_error, path);
     return true;
 }
 
@@ -183,26 +183,21 @@ bool database::import_data() {
             return false;
         }
         const std::string module_name = module->name();
-        bool ran = true;
-        try {
-            // hand the session over idle: the script decides what it commits
-            conn->commit();
-            module->run(conn->raw());
-        } catch (const std::exception&) {
-            print_msg(qvLog2::format(_("    ... failed (cannot run script [%s])"), {script}));
-            log().exception("cannot run import script [%s]", script);
-            qvLog2::log_stack_trace();
-            ran = false;
-        }
+        const bool ran = run_step(
+            [&] {
+                // hand the session over idle: the script decides what it commits
+                conn->commit();
+                module->run(conn->raw());
+            },
+            "cannot run import script [%s]", script);
+        if (!ran) print_msg(qvLog2::format(_("    ... failed (cannot run script [%s])"), {script}));
         module.reset();
-        try {
-            if (!qvTools::unload_module(module_name))
-                throw std::runtime_error("module [" + module_name + "] is not registered");
-        } catch (const std::exception&) {
-            log().exception("cannot remove data import script module [%s], hoping for the best",
-                            module_name);
-            qvLog2::log_stack_trace();
-        }
+        run_step(
+            [&] {
+                if (!qvTools::unload_module(module_name))
+                    throw std::runtime_error("module [" + module_name + "] is not registered");
+            },
+            "cannot remove data import script module [%s], hoping for the best", module_name);
         if (!ran) return false;
     }
     return true;

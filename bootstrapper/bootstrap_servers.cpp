@@ -69,8 +69,7 @@ qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
         conn = qvPG2::get_connection(
             {.dsn = dsn, .readonly = false, .verbose = true, .pooled = false});
     } catch (...) {
-        log().exception("connection failed");
-        qvLog2::log_stack_trace();
+        log_failure("connection failed");
         throw;
     }
     st.cached_host = std::make_pair(use_host, use_port);
@@ -82,13 +81,12 @@ qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
 
 bool user_exists(qvPG2::Cursor& cursor, const std::string& name) {
     const std::string cmd = "select usename from pg_user where usename = %(usr)s";
-    try {
-        cursor.execute(cmd, {{"usr", name}});
-    } catch (const std::exception&) {
-        log().exception(">>>[%s]<<< failed for user [%s]", cmd, name);
-        qvLog2::log_stack_trace();
+    if (!run_step(
+            [&] {
+                cursor.execute(cmd, {{"usr", name}});
+            },
+            ">>>[%s]<<< failed for user [%s]", cmd, name))
         return false;
-    }
     if (cursor.fetchall().size() == 1) {
         log().info("user [%s] exists", name);
         return true;
@@ -99,13 +97,12 @@ bool user_exists(qvPG2::Cursor& cursor, const std::string& name) {
 
 bool db_group_exists(qvPG2::Cursor& cursor, const std::string& name) {
     const std::string cmd = "select groname from pg_group where groname = %(grp)s";
-    try {
-        cursor.execute(cmd, {{"grp", name}});
-    } catch (const std::exception&) {
-        log().exception(">>>[%s]<<< failed for group [%s]", cmd, name);
-        qvLog2::log_stack_trace();
+    if (!run_step(
+            [&] {
+                cursor.execute(cmd, {{"grp", name}});
+            },
+            ">>>[%s]<<< failed for group [%s]", cmd, name))
         return false;
-    }
     if (!cursor.fetchall().empty()) {
         log().info("group [%s] exists", name);
         return true;
@@ -117,13 +114,8 @@ bool db_group_exists(qvPG2::Cursor& cursor, const std::string& name) {
 bool create_db_group(qvPG2::Cursor& cursor, const std::string& name) {
     if (db_group_exists(cursor, name)) return true;
     const std::string cmd = "create group " + qvPG2::quote_ident(name);
-    try {
-        cursor.execute(cmd);
-    } catch (const std::exception&) {
-        log().exception(">>>[%s]<<< failed for group [%s]", cmd, name);
-        qvLog2::log_stack_trace();
+    if (!run_step([&] { cursor.execute(cmd); }, ">>>[%s]<<< failed for group [%s]", cmd, name))
         return false;
-    }
     return db_group_exists(cursor, name);
 }
 
@@ -263,14 +255,10 @@ bool db_server::install_owner() {
             "; alter group \"qv-logins\" add user " + qvPG2::quote_ident(owner) + "; alter group " +
             qvPG2::quote_ident(auth_group) + " add user " + qvPG2::quote_ident(owner) +
             "; alter role " + qvPG2::quote_ident(owner) + " createdb createrole";
-        try {
-            cursor.execute(cmd);
-        } catch (const std::exception&) {
-            log().error(">>>[%s]<<< failed.", cmd);
-            log().exception(
-                "Cannot add Quenvar database owner [%s] to groups [qv-logins] and [%s].", owner,
-                auth_group);
-            qvLog2::log_stack_trace();
+        if (!run_step([&] { cursor.execute(cmd); },
+                      FirstLine{qvLog2::format(">>>[%s]<<< failed.", {cmd})},
+                      "Cannot add Quenvar database owner [%s] to groups [qv-logins] and [%s].",
+                      owner, auth_group)) {
             cursor.close();
             return false;
         }
@@ -296,12 +284,9 @@ bool db_server::install_owner() {
         cmd += " password " + qvPG2::quote_value(*conn, qvPG2::Value(*st._dbowner->password));
         shown += " password '********'";
     }
-    try {
-        cursor.execute(cmd);
-    } catch (const std::exception&) {
-        log().error(">>>[%s]<<< failed.", shown);
-        log().exception("Cannot create Quenvar database owner [%s].", owner);
-        qvLog2::log_stack_trace();
+    if (!run_step([&] { cursor.execute(cmd); },
+                  FirstLine{qvLog2::format(">>>[%s]<<< failed.", {shown})},
+                  "Cannot create Quenvar database owner [%s].", owner)) {
         cursor.close();
         return false;
     }
