@@ -63,7 +63,7 @@ TEST_F(BootstrapFailures, ScriptErrorFailsTheBundleAndTheNextRunRecovers) {
     ASSERT_NE(failure, std::string::npos) << r.log;
     const std::size_t line_start = r.log.rfind('\n', failure) + 1;
     const std::string head = r.log.substr(line_start, failure + 1 - line_start);
-    EXPECT_NE(head.find(" ERROR    qv.bootstrapper (" + std::string(QV_SOURCE_DIR) + origin),
+    EXPECT_NE(head.find("  ERROR     qv.bootstrapper (" + std::string(QV_SOURCE_DIR) + origin),
               std::string::npos)
         << head;
     const std::string where = head.substr(head.find(" ("));
