@@ -3,7 +3,6 @@
 // times and their ratio; fails when the cost grows worse than linearly
 // (ratio above 12) or when one generation sends a catalogue query twice.
 #include <benchmark/benchmark.h>
-#include <libpq-fe.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 // The tests' private cluster: the benchmark must not
 // depend on a server the machine happens to run.
 #include "pg_cluster.h"
+#include "statement_trace.h"
 
 namespace {
 
@@ -121,28 +121,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 std::vector<std::string> traced_statements(int n) {
     auto conn = qvPG2::get_connection(
         {.dsn = qvtest::cluster().conninfo(g_database.at(n)), .readonly = false, .pooled = false});
-    std::FILE* f = std::tmpfile();
-    PQtrace(conn->raw(), f);
-    PQsetTraceFlags(conn->raw(), PQTRACE_SUPPRESS_TIMESTAMPS);
-    {
-        auto cur = conn->cursor();
-        generate(cur);
-        cur.close();
-    }
-    PQuntrace(conn->raw());
-    std::rewind(f);
-    std::vector<std::string> out;
-    std::string line;
-    char buf[65536];
-    while (std::fgets(buf, sizeof buf, f)) {
-        line += buf;
-        if (line.back() != '\n') continue;
-        if (line.rfind("F\t", 0) == 0 && line.find("\tQuery\t") != std::string::npos)
-            out.push_back(line.substr(line.find("\tQuery\t") + 7));
-        line.clear();
-    }
-    std::fclose(f);
-    return out;
+    qvtest::StatementTrace trace(*conn);
+    auto cur = conn->cursor();
+    generate(cur);
+    cur.close();
+    return trace.statements();
 }
 
 }  // namespace

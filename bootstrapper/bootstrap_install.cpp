@@ -14,6 +14,7 @@
 #include "bootstrap_databases.h"
 #include "bootstrap_state.h"
 #include "qvAuditSchemaGenerator.h"
+#include "qvFiles.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
 #include "qvNotificationSchemaGenerator.h"
@@ -73,8 +74,9 @@ std::optional<std::string> write_ddl_file(const std::string& file_name,
         log().error("cannot replace temporary file [%s]: %s", path, std::strerror(errno));
         return std::nullopt;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    qvFiles::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
         log().error("cannot create temporary file [%s]: %s", path, std::strerror(errno));
         return std::nullopt;
     }
@@ -83,17 +85,16 @@ std::optional<std::string> write_ddl_file(const std::string& file_name,
     const char* data = content.data();
     size_t left = content.size();
     while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
+        ssize_t n = ::write(fd.get(), data, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             log().error("cannot write temporary file [%s]: %s", path, std::strerror(errno));
-            ::close(fd);
             return std::nullopt;
         }
         data += n;
         left -= static_cast<size_t>(n);
     }
-    if (::close(fd) != 0) {
+    if (!fd.close()) {
         log().error("cannot write temporary file [%s]: %s", path, std::strerror(errno));
         return std::nullopt;
     }

@@ -22,11 +22,6 @@ std::string lower(std::string text) {
     return text;
 }
 
-bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() &&
-           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 const char* const kDefaultsSection = "Quenvar defaults";
 
 }  // namespace
@@ -34,7 +29,7 @@ const char* const kDefaultsSection = "Quenvar defaults";
 CtypeVerdict classify_lc_ctype(const std::string& lc_ctype) {
     const std::string value = lower(lc_ctype);
     if (value == "c" || value == "posix") return CtypeVerdict::c_locale;
-    if (ends_with(value, ".utf-8") || ends_with(value, ".utf8")) return CtypeVerdict::utf8;
+    if (value.ends_with(".utf-8") || value.ends_with(".utf8")) return CtypeVerdict::utf8;
     return CtypeVerdict::unknown;
 }
 

@@ -6,9 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "qvCfg2.h"
+#include "qvFiles.h"
 
 using qvCfg2::Value;
 using List = std::vector<std::string>;
@@ -29,12 +29,7 @@ class CfgWriter : public ::testing::Test {
         fs::remove_all(dir_, ec);
     }
     void write(const std::string& content) { std::ofstream(file_, std::ios::binary) << content; }
-    std::string read() const {
-        std::ifstream in(file_, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
+    std::string read() const { return qvFiles::read_file(file_).value_or(""); }
     std::string new_file() const { return file_ + ".qvCfg2.new.conf"; }
 
     fs::path dir_;

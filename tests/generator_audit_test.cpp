@@ -10,6 +10,7 @@
 #include "generator_fixture.h"
 #include "qvAuditSchemaGenerator.h"
 #include "qvExceptions.h"
+#include "statement_trace.h"
 
 namespace {
 
@@ -352,7 +353,7 @@ TEST_F(AuditGenerator, CatalogueIsReadOncePerFact) {
         "narrative text, soap_cat text) inherits (audit.audit_trail);");
     auto conn = genfix::connect(db);
     auto cur = conn->cursor();
-    genfix::StatementTrace trace(*conn);
+    qvtest::StatementTrace trace(*conn);
     const auto ddl = gen::create_audit_ddl(cur);
     ASSERT_TRUE(ddl.has_value());
 

@@ -11,8 +11,8 @@
 
 using namespace qvPG2;
 using qvpgtest::connect_rw;
-using qvpgtest::QueryCounter;
 using qvpgtest::scalar;
+using qvtest::StatementTrace;
 
 namespace {
 const qvtest::Cluster& pg() { return qvtest::cluster(); }
@@ -309,7 +309,7 @@ class Transactions : public ::testing::Test {
 };
 
 TEST_F(Transactions, FirstStatementOpensTransactionInTheSameRoundTrip) {
-    QueryCounter counter(*conn_);
+    StatementTrace counter(*conn_);
     {
         auto cur = conn_->cursor();
         cur.execute("insert into " + table_ + " values (1)");
@@ -359,7 +359,7 @@ TEST_F(Transactions, BeginOfAStatementBelongsToTheSession) {
     auto cur = conn_->cursor();
     cur.execute("BEGIN");
     cur.execute("insert into " + table_ + " values (1)");
-    QueryCounter counter(*conn_);
+    StatementTrace counter(*conn_);
     conn_->commit();
     conn_->rollback();
     conn_->set_isolation_level(isolation_level_read_committed);

@@ -8,8 +8,8 @@
 #include "qvPG2_test_util.h"
 
 using namespace qvPG2;
-using qvpgtest::QueryCounter;
 using qvpgtest::scalar;
+using qvtest::StatementTrace;
 
 namespace {
 const qvtest::Cluster& pg() { return qvtest::cluster(); }
@@ -50,7 +50,7 @@ TEST(Pool, ThreadKeepsItsPreparedConnection) {
     EXPECT_EQ(scalar(*first, "show transaction_isolation").as_text(), "read committed");
     first->rollback();
 
-    QueryCounter counter(*first);
+    StatementTrace counter(*first);
     auto again = get_connection();
     EXPECT_EQ(again, first);
     EXPECT_EQ(counter.count(), 0u) << "a prepared pooled connection needs no set-up";

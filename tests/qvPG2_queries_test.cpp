@@ -478,7 +478,7 @@ TEST_F(SchemaIdentity, ReleasedVersionSendsItsNumber) {
 }
 
 TEST_F(SchemaIdentity, UnknownVersionNameFailsBeforeAnythingIsSent) {
-    qvpgtest::QueryCounter counter(*conn_);
+    qvtest::StatementTrace counter(*conn_);
     EXPECT_THROW(database_schema_compatible(*conn_, "v15"), qvExceptions::KeyError);
     EXPECT_EQ(counter.count(), 0u);
 }

@@ -1,8 +1,6 @@
 // Shared helpers of the qvPG2 tests.
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,48 +9,9 @@
 #include "log_capture.h"
 #include "pg_cluster.h"
 #include "qvPG2.h"
+#include "statement_trace.h"
 
 namespace qvpgtest {
-
-// Counts the statements a connection sends to the server, from libpq's
-// protocol trace: one "Query" message per round trip.
-class QueryCounter {
-  public:
-    explicit QueryCounter(qvPG2::Connection& conn) : pg_(conn.raw()), file_(std::tmpfile()) {
-        PQtrace(pg_, file_);
-        PQsetTraceFlags(pg_, PQTRACE_SUPPRESS_TIMESTAMPS);
-    }
-    ~QueryCounter() {
-        stop();
-        std::fclose(file_);
-    }
-    QueryCounter(const QueryCounter&) = delete;
-    QueryCounter& operator=(const QueryCounter&) = delete;
-
-    // the texts of the Query messages sent so far
-    std::vector<std::string> sent() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::vector<std::string> out;
-        char line[8192];
-        while (std::fgets(line, sizeof line, file_)) {
-            std::string s(line);
-            if (s.rfind("F\t", 0) == 0 && s.find("\tQuery\t") != std::string::npos)
-                out.push_back(s.substr(s.find("\tQuery\t") + 7));
-        }
-        std::fseek(file_, 0, SEEK_END);
-        return out;
-    }
-    std::size_t count() { return sent().size(); }
-    void stop() {
-        if (pg_) PQuntrace(pg_);
-        pg_ = nullptr;
-    }
-
-  private:
-    PGconn* pg_;
-    FILE* file_;
-};
 
 inline qvPG2::ConnectionPtr connect_rw(const std::string& db = "postgres") {
     return qvPG2::get_connection(

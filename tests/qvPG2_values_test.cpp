@@ -9,8 +9,8 @@
 #include "qvPG2_test_util.h"
 
 using namespace qvPG2;
-using qvpgtest::QueryCounter;
 using qvpgtest::scalar;
+using qvtest::StatementTrace;
 
 // ------------------------------------------------------------ without server
 
@@ -211,7 +211,7 @@ TEST_F(Rendering, BadPlaceholdersFailBeforeAnythingIsSent) {
         {"select 1 %", {1}},
         {"select %(unterminated", {{"x", 1}}},
     };
-    QueryCounter counter(*conn_);
+    StatementTrace counter(*conn_);
     auto cur = conn_->cursor();
     for (const auto& c : cases) EXPECT_THROW(cur.execute(c.sql, c.args), ProgrammingError) << c.sql;
     Timestamp naive{2009, 1, 19, 23, 0, 0, 0, std::nullopt};

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "qvCfg2_internal.h"
+#include "qvFiles.h"
 
 namespace qvCfg2 {
 
@@ -216,9 +217,9 @@ void write_all(int fd, const std::string& data, const std::string& file) {
 void copy_over(const std::string& src, const std::string& dst) {
     struct stat st {};
     if (::stat(src.c_str(), &st) != 0) file_error("cannot stat", src);
-    std::optional<std::string> content = detail::read_file(src);
+    std::optional<std::string> content = qvFiles::read_file(src);
     if (!content) file_error("cannot read", src);
-    detail::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    qvFiles::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (!out) file_error("cannot open for writing", dst);
     write_all(out.get(), *content, dst);
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) file_error("cannot set permissions", dst);
@@ -237,7 +238,7 @@ void set_option_in_INI_file(const std::string& filename, const std::string& grou
     log.debug("file: %s (%s)", filename, encoding);
 
     struct stat old_st {};
-    std::optional<std::string> bytes = detail::read_file(filename);
+    std::optional<std::string> bytes = qvFiles::read_file(filename);
     if (!bytes) file_error("cannot read", filename);
     if (::stat(filename.c_str(), &old_st) != 0) file_error("cannot stat", filename);
     std::vector<std::string> lines = split_lines(detail::decode(*bytes, encoding));
@@ -260,7 +261,7 @@ void set_option_in_INI_file(const std::string& filename, const std::string& grou
     const std::string new_name = filename + ".qvCfg2.new.conf";
     const mode_t mode = old_st.st_mode & 07777;
     {
-        detail::UniqueFd out(
+        qvFiles::UniqueFd out(
             ::open(new_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0600));
         if (!out) file_error("cannot create", new_name);
         if (::fchmod(out.get(), mode) != 0) file_error("cannot set permissions", new_name);

@@ -24,24 +24,20 @@ std::exception_ptr last_unhandled() {
     return g_last_unhandled;
 }
 
-bool ends_with(const std::string& s, std::string_view tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Constructors of error types run where an error is built, above the frame
 // that raised it: "qvExceptions::Error::Error", "qvPG2::DatabaseError::DatabaseError",
 // or just "DatabaseError" where the debug information names an inlined one so.
 bool is_error_constructor(const std::string& function) {
     std::string name = detail::strip_parameters(function);
     size_t last = name.rfind("::");
-    if (last == std::string::npos) return ends_with(name, "Error") || ends_with(name, "Exception");
+    if (last == std::string::npos) return name.ends_with("Error") || name.ends_with("Exception");
     if (last == 0) return false;
     size_t prev = name.rfind("::", last - 1);
     std::string cls = name.substr(prev == std::string::npos ? 0 : prev + 2,
                                   last - (prev == std::string::npos ? 0 : prev + 2));
     if (cls.empty() || name.substr(last + 2) != cls) return false;
-    return name.compare(0, 14, "qvExceptions::") == 0 || ends_with(cls, "Error") ||
-           ends_with(cls, "Exception");
+    return name.compare(0, 14, "qvExceptions::") == 0 || cls.ends_with("Error") ||
+           cls.ends_with("Exception");
 }
 
 // The frames from the raising one out to main, outermost first.
