@@ -2,16 +2,43 @@
 // values that the running functions registered.
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include "qvExceptions.h"
-#include "qvExceptions_stack.h"
 #include "qvLog2.h"
 #include "qvLog2_symbols.h"
+
+// What an error records where it is built: the log installs the hook that
+// fills it, and alone reads it back.
+struct qvExceptions::StackCapture {
+    // the machine stack, innermost first; the first frames are the hook's and
+    // the error's constructors
+    std::vector<qvLog2::detail::RawFrame> frames;
+    // the local values registered by the running functions, outermost first
+    std::vector<qvLog2::LocalsSnapshot> locals;
+};
 
 namespace qvLog2 {
 
 namespace {
+
+std::shared_ptr<const qvExceptions::StackCapture> capture_for_error() noexcept {
+    try {
+        auto capture = std::make_shared<qvExceptions::StackCapture>();
+        capture->frames = detail::capture_stack();  // innermost frame: this function
+        capture->locals = snapshot_frame_locals();
+        return capture;
+    } catch (...) {
+        return nullptr;  // out of memory: the error goes without its stack
+    }
+}
+
+// Every error built once this program holds the stack dump records its stack.
+const bool g_capture_installed = [] {
+    qvExceptions::set_stack_capture_hook(&capture_for_error);
+    return true;
+}();
 
 // the live FrameLocals of this thread, outermost first
 thread_local std::vector<const FrameLocals*> t_frame_locals;
