@@ -2,13 +2,34 @@
 // 1,000 audited and notifying tables on a private local server. Prints both
 // times and their ratio; fails when the cost grows worse than linearly
 // (ratio above 12) or when one generation sends a catalogue query twice.
+//
+// Then qv_schema_ddl on the 1,000-table database against pg_dump --schema-only
+// of the same database, both as programs writing to /dev/null: they alternate
+// (and swap who goes first) over several rounds, and the median of the
+// per-round wall-time ratios is printed last.
+//
+//   generators_bench [--rounds=N] [--programs=DIR] [--ddl-out=FILE] [benchmark flags]
+//
+// --programs names the directory of the qv_schema_ddl to run (default: this
+// build); --ddl-out writes the DDL generated for the 1,000 tables, the way the
+// bootstrapper writes it, to compare two builds' output.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,11 +92,15 @@ create table dem.message_inbox (pk serial primary key);
 }
 
 // One generation as the bootstrapper runs it: audit, notification, narrative.
-std::size_t generate(qvPG2::Cursor& cur) {
+// With script, the elements are written into it as the bootstrapper writes them.
+std::size_t generate(qvPG2::Cursor& cur, std::string* script = nullptr) {
     const auto audit = qvAuditSchemaGenerator::create_audit_ddl(cur);
     const auto notify = qvNotificationSchemaGenerator::create_notification_schema(cur);
     const auto narrative = qvNotificationSchemaGenerator::create_narrative_notification_schema(cur);
     if (!audit || !notify) throw std::runtime_error("a generator answered absent");
+    if (script)
+        for (const auto* part : {&*audit, &*notify, &narrative})
+            for (const auto& element : *part) *script += element + ";\n";
     return audit->size() + notify->size() + narrative.size();
 }
 
@@ -128,14 +153,112 @@ std::vector<std::string> traced_statements(int n) {
     return trace.statements();
 }
 
+// Wall seconds of one run of a program, its standard output to /dev/null.
+double run_program(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) throw std::runtime_error("cannot wait for " + args[0]);
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(args[0] + " failed");
+    return wall.count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// qv_schema_ddl against pg_dump --schema-only on the same database; a program
+// that fails ends the comparison with an error.
+void compare_with_pg_dump(const std::string& programs, const std::string& db, int rounds) {
+    const auto& cl = qvtest::cluster();
+    const std::string log = cl.base_dir + "/qv_schema_ddl.log";
+    const std::vector<std::string> ours{programs + "/qv_schema_ddl", "--dsn=" + cl.conninfo(db),
+                                        "--log-file=" + log};
+    const std::vector<std::string> peer{cl.bin_dir + "/pg_dump",
+                                        "--schema-only",
+                                        "-h",
+                                        cl.host,
+                                        "-p",
+                                        std::to_string(cl.port),
+                                        "-U",
+                                        "postgres",
+                                        "-d",
+                                        db};
+    std::vector<double> ratios, our_walls, peer_walls;
+    for (int i = 1; i <= rounds; ++i) {
+        double q = 0, p = 0;
+        if (i % 2) {
+            q = run_program(ours);
+            p = run_program(peer);
+        } else {
+            p = run_program(peer);
+            q = run_program(ours);
+        }
+        std::printf("round %d: qv_schema_ddl %.3f s, pg_dump --schema-only %.3f s, ratio %.3f\n", i,
+                    q, p, q / p);
+        std::fflush(stdout);
+        ratios.push_back(q / p);
+        our_walls.push_back(q);
+        peer_walls.push_back(p);
+    }
+    std::printf("median wall: qv_schema_ddl %.3f s, pg_dump --schema-only %.3f s\n",
+                median(our_walls), median(peer_walls));
+    std::printf("median wall-time ratio qv_schema_ddl/pg_dump: %.3f\n", median(ratios));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    int rounds = 5;
+    std::string programs = QV_BINARY_DIR, ddl_out;
+    {
+        // our own flags; the rest goes to the benchmark library
+        int kept = 1;
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (arg.starts_with("--rounds="))
+                rounds = std::stoi(arg.substr(9));
+            else if (arg.starts_with("--programs="))
+                programs = arg.substr(11);
+            else if (arg.starts_with("--ddl-out="))
+                ddl_out = arg.substr(10);
+            else
+                argv[kept++] = argv[i];
+        }
+        argc = kept;
+    }
     benchmark::Initialize(&argc, argv);
     const auto& cl = qvtest::cluster();
     for (int n : {100, 1000}) {
         g_database[n] = cl.create_database("qvbench");
         cl.psql(schema_for(n), g_database[n]);
+    }
+
+    if (!ddl_out.empty()) {
+        auto conn = qvPG2::get_connection(
+            {.dsn = cl.conninfo(g_database.at(1000)), .readonly = false, .pooled = false});
+        auto cur = conn->cursor();
+        std::string script;
+        generate(cur, &script);
+        cur.close();
+        conn->rollback();
+        std::ofstream(ddl_out, std::ios::binary) << script;
+        std::printf("DDL for 1000 tables written to %s (%zu bytes)\n", ddl_out.c_str(),
+                    script.size());
     }
 
     bool ok = true;
@@ -162,6 +285,14 @@ int main(int argc, char** argv) {
             "(at most %.0f)\n",
             reporter.times[100], reporter.times[1000], ratio, kMaxRatio);
         ok = ok && ratio <= kMaxRatio;
+    }
+    if (rounds > 0) {
+        try {
+            compare_with_pg_dump(programs, g_database.at(1000), rounds);
+        } catch (const std::exception& e) {
+            std::printf("comparison with pg_dump failed: %s\n", e.what());
+            ok = false;
+        }
     }
     std::printf("%s\n", ok ? "generators_bench: OK" : "generators_bench: FAILED");
     return ok ? 0 : 1;

@@ -8,36 +8,14 @@
 #
 #   bench/run_vs_psql.sh [BUILD_DIR] [ROUNDS]      (defaults: build, 7)
 #
-# Starts its own cluster with initdb/pg_ctl (as the postgres account when run
-# as root) and removes it at the end. fsync and synchronous_commit are off so
-# that the clients' own cost is what differs, not the disk.
+# Runs on a private cluster of its own (bench/cluster.sh).
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 rounds=${2:-7}
 statements=20000
-pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
-qv_run_sql=$build/qv_run_sql
-[ -x "$qv_run_sql" ] || { echo "no $qv_run_sql: build the qv_run_sql target" >&2; exit 1; }
-
-work=$(mktemp -d /tmp/qv-run-vs-psql.XXXXXX)
-as_pg() {
-    if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
-}
-cleanup() {
-    as_pg "$pgbin/pg_ctl" -D "$work/data" -m immediate stop >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-[ "$(id -u)" = 0 ] && chown postgres "$work"
-
-port=$((20000 + $$ % 20000))
-as_pg "$pgbin/initdb" -D "$work/data" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 \
-    >"$work/initdb.log" 2>&1 || { cat "$work/initdb.log" >&2; exit 1; }
-as_pg "$pgbin/pg_ctl" -D "$work/data" -l "$work/server.log" -w \
-    -o "-k $work -p $port -c listen_addresses= -c fsync=off -c synchronous_commit=off" \
-    start >/dev/null
+. "$root/bench/cluster.sh"
 
 # the script: 500 tables, each with a comment, an index and 37 rows
 script=$work/script.sql
@@ -59,12 +37,6 @@ count=$(grep -c ';$' "$script")
 inserts=$(grep -c '^insert' "$script")
 echo "script: $count statements, $(wc -c <"$script") bytes"
 
-now_ns() { date +%s%N; }
-# user + system seconds of the shell's finished children in a "times" output
-children_cpu() {
-    awk 'NR == 2 { n = 0; for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); n += a[1] * 60 + a[2] }
-                   printf "%.6f", n }' "$1"
-}
 run_one() {  # tool db -> elapsed nanoseconds and client CPU seconds on stdout
     tool=$1 db=$2
     as_pg "$pgbin/createdb" -h "$work" -p "$port" -U postgres "$db"
@@ -87,10 +59,6 @@ run_one() {  # tool db -> elapsed nanoseconds and client CPU seconds on stdout
     [ "$rows" = "$inserts" ] || { echo "$tool loaded $rows of $inserts rows" >&2; exit 1; }
     as_pg "$pgbin/dropdb" -h "$work" -p "$port" -U postgres "$db"
     echo "$((end - start)) $(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { printf "%.6f", b - a }')"
-}
-median() {
-    printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END {
-        if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 ratios="" cpu_ratios=""

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "bootstrap_databases.h"
+#include "bootstrap_report.h"
 #include "bootstrap_state.h"
 #include "qvExceptions.h"
 #include "qvI18N.h"
@@ -31,10 +32,16 @@ bool qvBundle::bootstrap() {
         log().error("Need to know database name to install bundle [%s].", alias);
         return false;
     }
-    if (!run_step([&] { db = bootstrap_database(*db_alias); }, "Cannot bootstrap bundle [%s].",
-                  alias))
+    if (!run_step(
+            [&] {
+                db = report::step("database", {{"database_alias", *db_alias}},
+                                  [&] { return bootstrap_database(*db_alias); });
+            },
+            "Cannot bootstrap bundle [%s].", alias))
         return false;
-    if (!verify_pg_version()) {
+    if (!report::step(
+            "server version", {}, [&] { return verify_pg_version(); },
+            "Wrong PostgreSQL version.")) {
         log().error("Wrong PostgreSQL version.");
         return false;
     }
@@ -74,7 +81,10 @@ bool bootstrap_bundles() {
     for (const auto& bundle_alias : *bundles) {
         print_msg("==> bootstrapping \"" + bundle_alias + "\" ...");
         qvBundle bundle(bundle_alias);
-        if (!bundle.bootstrap()) return false;
+        if (!report::step(
+                "bundle", {{"bundle", bundle_alias}}, [&] { return bundle.bootstrap(); },
+                qvLog2::format("Cannot bootstrap bundle [%s].", {bundle_alias})))
+            return false;
     }
     return true;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bootstrap_databases.h"
+#include "bootstrap_report.h"
 #include "bootstrap_state.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
@@ -62,18 +63,23 @@ bool database::verify_result_hash() {
     auto version = cfg_get_text(section, "target version");
     if (!version)
         throw std::invalid_argument("[" + section + "]: [target version] is not configured");
-    if (qvPG2::database_schema_compatible(*conn, *version)) {
+    std::string hash;
+    const bool matched = qvPG2::database_schema_compatible(*conn, *version, true, &hash);
+    report::result_hash(name, *version, hash, matched);
+    if (matched) {
         log().info("database identity hash properly verified");
         return true;
     }
     log().error("target database identity hash invalid");
     if (*version == "devel") {
         print_msg(_("    ... skipped (devel version)"));
+        report::skipped("devel version");
         log().warning(
             "testing/development only, not failing due to invalid target database identity hash");
         return true;
     }
     print_msg(_("    ... failed (hash mismatch)"));
+    report::failed("hash mismatch");
     return false;
 }
 
@@ -83,14 +89,18 @@ bool database::check_data_plausibility() {
     if (!checks) {
         log().warning("no plausibility checks defined");
         print_msg(_("    ... skipped (no checks defined)"));
+        report::skipped("no checks defined");
         return true;
     }
     if (checks->size() % 2 != 0) {
         log().error("odd number of plausibility queries defined, aborting");
         print_msg(_("    ... failed (configuration error)"));
+        report::failed("configuration error");
         return false;
     }
     auto& su = *server->superuser;
+    // no other bootstrap may clone the template while we are connected to it
+    server->locks.lock_server();
     auto template_conn = connect(server->name, server->port, template_db, su.name, su.password);
     template_conn->cookie = "check_data_plausibility: template";
     auto target_conn = connect(server->name, server->port, name, su.name, su.password);
@@ -107,23 +117,38 @@ bool database::check_data_plausibility() {
         const std::string& new_query = (*checks)[i + 1];
 
         qvPG2::Value old_value, new_value;
-        if (!run_step([&] { old_value = first_value(*template_conn, old_query); },
-                      "error in plausibility check [%s] (old), aborting", tag) ||
-            !run_step([&] { new_value = first_value(*target_conn, new_query); },
-                      "error in plausibility check [%s] (new), aborting", tag)) {
+        try {
+            old_value = first_value(*template_conn, old_query);
+        } catch (const std::exception& e) {
+            log_failure("error in plausibility check [%s] (old), aborting", tag);
             print_msg(_("    ... failed (SQL error)"));
+            report::plausibility(tag, nullptr, nullptr, std::nullopt, report::error_text(e));
+            report::failed("SQL error");
             return false;
         }
-        if (!plausibility_values_equal(old_value, new_value)) {
+        try {
+            new_value = first_value(*target_conn, new_query);
+        } catch (const std::exception& e) {
+            log_failure("error in plausibility check [%s] (new), aborting", tag);
+            print_msg(_("    ... failed (SQL error)"));
+            report::plausibility(tag, &old_value, nullptr, std::nullopt, report::error_text(e));
+            report::failed("SQL error");
+            return false;
+        }
+        const bool equal = plausibility_values_equal(old_value, new_value);
+        report::plausibility(tag, &old_value, &new_value, equal);
+        if (!equal) {
             log().error("plausibility check [%s] failed, expected [%s], found [%s]", tag,
                         old_value.to_string(), new_value.to_string());
             print_msg(qvLog2::format(_("    ... failed (check [%s])"), {tag}));
+            report::failed("check [" + tag + "]");
             return false;
         }
         log().info("plausibility check [%s] succeeded", tag);
     }
     template_conn->close();
     target_conn->close();
+    server->locks.unlock_server();
     return true;
 }
 
@@ -142,9 +167,11 @@ void database::check_holy_auth_line() {
     }
     const std::string hba_file = (*result.rows)[0][0].as_opt_text().value_or("");
     log().info("hba file: %s", hba_file);
+    report::note("hba_file", hba_file);
     std::ifstream hba(hba_file);
     if (!hba) {
         log().error("cannot check pg_hba.conf for authentication information - not readable");
+        report::note("hba_file_readable", false);
         qvLog2::log_stack_trace();
         return;
     }
@@ -153,6 +180,7 @@ void database::check_holy_auth_line() {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (hba_line_is_standard(line)) {
             log().info("found standard Quenvar authentication directive in pg_hba.conf");
+            report::note("directive_found", true);
             log().info("[%s]", line);
             log().info(
                 "it may still be in the wrong place, though, so double-check if clients cannot "
@@ -161,6 +189,7 @@ void database::check_holy_auth_line() {
         }
     }
     log().warning("did not find standard Quenvar authentication directive in pg_hba.conf");
+    report::note("directive_found", false);
     log().warning("regex: %s", kStandardAuthRegex);
     log().warning(
         "bootstrapping is likely to have succeeded but clients probably cannot connect yet");

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "bootstrap_progress.h"
+#include "bootstrap_report.h"
 #include "bootstrap_state.h"
 #include "qvExceptions.h"
 #include "qvI18N.h"
@@ -57,6 +59,7 @@ std::shared_ptr<database> bootstrap_database(const std::string& alias) {
     if (auto known = st._bootstrapped_dbs.find(alias);
         known != st._bootstrapped_dbs.end() && known->second->name == *name) {
         log().info("database [%s] already bootstrapped", *name);
+        report::skipped("already bootstrapped");
         return known->second;
     }
     log().info("bootstrapping database [%s] alias \"%s\"", *name, alias);
@@ -85,6 +88,7 @@ database::database(const std::string& alias_, const std::string& name_)
         constructor_failed(alias);
     }
     template_db = *template_value;
+    report::target_database(alias, name, server_alias, template_db);
     server = bootstrap_db_server(server_alias, name);
     if (!bootstrap()) constructor_failed(alias);
 }
@@ -96,8 +100,13 @@ bool database::bootstrap() {
             std::make_shared<user>(cfg_get_text(kDefaultsSection, "database owner alias"));
     owner = st._dbowner;
 
+    // held already when this bootstrap also bootstrapped the server
+    server->locks.lock_target(name);
+    server->locks.lock_server();
     connect_superuser_to_template();
-    if (!create_db()) {
+    if (!report::step(
+            "create database", {{"database", name}}, [&] { return create_db(); },
+            "Cannot create database.")) {
         log().error("Cannot create database.");
         return false;
     }
@@ -124,10 +133,14 @@ bool database::bootstrap() {
             return false;
         }
     }
-    if (!transfer_users()) {
+    if (!report::step(
+            "transfer users", {}, [&] { return transfer_users(); },
+            "Cannot transfer users from old to new database.")) {
         log().error("Cannot transfer users from old to new database.");
         return false;
     }
+    // roles and the template are done with; the target's lock stays
+    server->locks.unlock_server();
     connect_owner_to_new_db();
     if (!_import_schema(section, "schema", *conn)) {
         log().error("cannot import schema definition for database [%s]", name);
@@ -195,7 +208,11 @@ bool database::db_exists() {
 
 bool database::create_db() {
     if (auto version = cfg_get_text(section, "template version")) {
-        if (!qvPG2::database_schema_compatible(*conn, *version)) {
+        std::string hash;
+        const bool matched = qvPG2::database_schema_compatible(*conn, *version, true, &hash);
+        report::template_hash(name, *version, hash, matched);
+        if (!matched) {
+            report::failed("invalid template database");
             log().error("invalid template database");
             return false;
         }
@@ -208,15 +225,18 @@ bool database::create_db() {
             print_msg(
                 qvLog2::format(_("==> dropping pre-existing target database [%s] ..."), {name}));
             log().info("trying to drop target database");
+            report::note("dropped_existing_target", true);
             conn->set_isolation_level(qvPG2::isolation_level_autocommit);
             if (!run_database_ddl(*conn, "drop database " + qvPG2::quote_ident(name))) return false;
         } else if (required_int(section, "use existing target database") != 0) {
             print_msg(
                 qvLog2::format(_("==> using pre-existing *target* database [%s] ..."), {name}));
             log().info("using existing database [%s]", name);
+            report::skipped("using pre-existing target database");
             return true;
         } else {
             log().info("not using existing database [%s]", name);
+            report::failed("target database exists");
             return false;
         }
     }
@@ -235,7 +255,11 @@ bool database::create_db() {
                       qvPG2::quote_ident(template_db) + " encoding 'unicode'";
     if (auto tablespace = cfg_get_text(section, "tablespace"))
         cmd += " tablespace " + qvPG2::quote_ident(*tablespace);
-    if (!run_database_ddl(*conn, cmd)) return false;
+    report::note("template_size", size);
+    {
+        const progress::Line cloning("cloning [" + template_db + "]");
+        if (!run_database_ddl(*conn, cmd)) return false;
+    }
 
     if (!db_exists()) return false;
     log().info("Successfully created Quenvar database [%s].", name);
@@ -247,11 +271,13 @@ bool database::transfer_users() {
     auto transfer = cfg_get_int(section, "transfer users");
     if (!transfer) {
         log().info("user transfer not defined");
+        report::skipped("unconfigured");
         print_msg(_("    ... skipped (unconfigured)"));
         return true;
     }
     if (*transfer == 0) {
         log().info("configured to not transfer users");
+        report::skipped("disabled");
         print_msg(_("    ... skipped (disabled)"));
         return true;
     }
@@ -312,9 +338,10 @@ bool _import_schema(const std::string& section, const std::string& option,
                                   files->front() + "] to");
 
     qvPsql::Psql psql(conn);
+    report::ScriptRun scripts(psql, files->size(), {{"section", section}, {"option", option}});
     for (const auto& file : *files) {
         const std::string path = (fs::path(*base) / file).string();
-        if (psql.run(path) != 0) {
+        if (scripts.run(path) != 0) {
             log().error("failed to import [%s]", path);
             return false;
         }

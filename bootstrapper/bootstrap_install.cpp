@@ -12,6 +12,8 @@
 #include <stdexcept>
 
 #include "bootstrap_databases.h"
+#include "bootstrap_progress.h"
+#include "bootstrap_report.h"
 #include "bootstrap_state.h"
 #include "qvAuditSchemaGenerator.h"
 #include "qvFiles.h"
@@ -40,11 +42,20 @@ bool for_each_database(const std::function<bool(database&)>& step) {
 bool run_ddl_file(database& db, const std::string& path, const char* import_error,
                   const char* remove_error) {
     qvPsql::Psql psql(*db.conn);
-    if (psql.run(path) != 0) {
+    report::ScriptRun script(psql, 1, {{"source", "generated"}});
+    if (script.run(path) != 0) {
         log().error(import_error, db.name);
         return false;
     }
-    if (run_state()._keep_temp_files) return true;
+    RunState& st = run_state();
+    if (st._keep_temp_files) {
+        if (!st._temp_dir_shown) {
+            print_msg(qvLog2::format(_("    ... temporary files kept in [%s]"),
+                                     {fs::path(path).parent_path().string()}));
+            st._temp_dir_shown = true;
+        }
+        return true;
+    }
     // a file left behind does not fail the step
     run_step(
         [&] {
@@ -54,6 +65,22 @@ bool run_ddl_file(database& db, const std::string& path, const char* import_erro
     return true;
 }
 
+// A generator's count of tables done, on the live line while it lives.
+class TablesOnLine {
+  public:
+    using Slot = std::function<void(std::size_t done, std::size_t all)>;
+    TablesOnLine(Slot& slot, const std::string& label) : slot_(slot), line_(label) {
+        slot_ = [this](std::size_t done, std::size_t all) { line_.items(done, all, "tables"); };
+    }
+    ~TablesOnLine() { slot_ = nullptr; }
+    TablesOnLine(const TablesOnLine&) = delete;
+    TablesOnLine& operator=(const TablesOnLine&) = delete;
+
+  private:
+    Slot& slot_;
+    progress::Line line_;
+};
+
 std::string expand_home(const std::string& path) {
     if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
     const char* home = std::getenv("HOME");
@@ -62,20 +89,48 @@ std::string expand_home(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::string> temp_ddl_directory() {
+    RunState& st = run_state();
+    if (st._temp_dir) return st._temp_dir;
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    // a directory of our own (mode 0700): nobody else can plant, replace or
+    // remove the files in it, and two runs never meet there
+    std::string name = (base / "quenvar-bootstrap-XXXXXX").string();
+    if (!::mkdtemp(name.data())) {
+        log().error("cannot create a private directory in [%s] for temporary files: %s",
+                    base.string(), std::strerror(errno));
+        return std::nullopt;
+    }
+    log().info("temporary DDL files go to [%s]", name);
+    st._temp_dir = name;
+    return name;
+}
+
+void remove_temp_ddl_directory(bool with_content) {
+    RunState& st = run_state();
+    if (!st._temp_dir) return;
+    std::error_code ec;
+    if (with_content)
+        fs::remove_all(*st._temp_dir, ec);
+    else
+        fs::remove(*st._temp_dir, ec);  // only when empty: a file left there is evidence
+    if (!fs::exists(*st._temp_dir)) st._temp_dir.reset();
+}
+
 std::optional<std::string> write_ddl_file(const std::string& file_name,
                                           const std::vector<std::string>& elements) {
-    std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    const std::string path = (dir / file_name).string();
-    // the temporary directory is shared: never write through a name that
-    // someone else may have planted, only into a file created here and now
+    auto dir = temp_ddl_directory();
+    if (!dir) return std::nullopt;
+    const std::string path = (fs::path(*dir) / file_name).string();
+    // a file of an earlier configuration file of this run goes
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         log().error("cannot replace temporary file [%s]: %s", path, std::strerror(errno));
         return std::nullopt;
     }
     qvFiles::UniqueFd fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         log().error("cannot create temporary file [%s]: %s", path, std::strerror(errno));
         return std::nullopt;
@@ -106,6 +161,7 @@ bool database::bootstrap_auditing() {
     auto disabled = cfg_get_int(section, "audit disable");
     if (disabled && *disabled == 1) {
         print_msg(_("    ... skipped (disabled)"));
+        report::skipped("disabled");
         return true;
     }
     auto parent = cfg_get_text(section, "audit trail parent table");
@@ -119,7 +175,11 @@ bool database::bootstrap_auditing() {
     qvAuditSchemaGenerator::audit_fields_table = *fields;
 
     auto cursor = conn->cursor();
-    auto ddl = qvAuditSchemaGenerator::create_audit_ddl(cursor);
+    std::optional<qvAuditSchemaGenerator::DDL> ddl;
+    {
+        const TablesOnLine tables(qvAuditSchemaGenerator::table_done, "audit trail");
+        ddl = qvAuditSchemaGenerator::create_audit_ddl(cursor);
+    }
     cursor.close();
     if (!ddl) {
         log().error("cannot generate audit trail schema for Quenvar database [%s]", name);
@@ -136,10 +196,15 @@ bool database::bootstrap_notifications() {
     auto disabled = cfg_get_int(section, "notification disable");
     if (disabled && *disabled == 1) {
         print_msg(_("    ... skipped (disabled)"));
+        report::skipped("disabled");
         return true;
     }
     auto cursor = conn->cursor();
-    auto ddl = qvNotificationSchemaGenerator::create_notification_schema(cursor);
+    std::optional<qvNotificationSchemaGenerator::DDL> ddl;
+    {
+        const TablesOnLine tables(qvNotificationSchemaGenerator::table_done, "notifications");
+        ddl = qvNotificationSchemaGenerator::create_notification_schema(cursor);
+    }
     if (!ddl) {
         cursor.close();
         log().error("cannot generate notification schema for Quenvar database [%s]", name);
@@ -161,6 +226,7 @@ bool database::import_data() {
     if (!scripts || scripts->empty()) {
         log().info("skipped data import: no scripts to run");
         print_msg(_("    ... skipped (no scripts to run)"));
+        report::skipped("no scripts to run");
         return true;
     }
     auto configured_base = cfg_get_text(section, "script base directory");
@@ -180,18 +246,22 @@ bool database::import_data() {
                 qvTools::import_module_from_directory(base, script, /*always_remove_path=*/true);
         } catch (const qvTools::ImportError&) {
             print_msg(qvLog2::format(_("    ... failed (cannot load script [%s])"), {script}));
+            report::failed("cannot load script [" + script + "]");
             log().exception("cannot load data set import script [%s/%s]", base, script);
             return false;
         }
         const std::string module_name = module->name();
-        const bool ran = run_step(
-            [&] {
-                // hand the session over idle: the script decides what it commits
-                conn->commit();
-                module->run(conn->raw());
-            },
-            "cannot run import script [%s]", script);
-        if (!ran) print_msg(qvLog2::format(_("    ... failed (cannot run script [%s])"), {script}));
+        bool ran = true;
+        try {
+            // hand the session over idle: the script decides what it commits
+            conn->commit();
+            module->run(conn->raw());
+        } catch (const std::exception& e) {
+            print_msg(qvLog2::format(_("    ... failed (cannot run script [%s])"), {script}));
+            report::failed("cannot run script [" + script + "]: " + report::error_text(e));
+            log_failure("cannot run import script [%s]", script);
+            ran = false;
+        }
         module.reset();
         run_step(
             [&] {
@@ -205,15 +275,24 @@ bool database::import_data() {
 }
 
 bool bootstrap_auditing() {
-    return for_each_database([](database& db) { return db.bootstrap_auditing(); });
+    return for_each_database([](database& db) {
+        return report::step("auditing", {{"database", db.name}},
+                            [&] { return db.bootstrap_auditing(); });
+    });
 }
 
 bool bootstrap_notifications() {
-    return for_each_database([](database& db) { return db.bootstrap_notifications(); });
+    return for_each_database([](database& db) {
+        return report::step("notifications", {{"database", db.name}},
+                            [&] { return db.bootstrap_notifications(); });
+    });
 }
 
 bool import_data() {
-    return for_each_database([](database& db) { return db.import_data(); });
+    return for_each_database([](database& db) {
+        return report::step("data import", {{"database", db.name}},
+                            [&] { return db.import_data(); });
+    });
 }
 
 }  // namespace bootstrap_qv_db_system

@@ -15,10 +15,19 @@ bool bootstrap_notifications();
 bool import_data();
 
 // Writes every element followed by ";" and a line feed into the file of
-// that name in the system's temporary directory and gives its path. A file
-// left there by an earlier run is replaced; a file of that name that this
-// account cannot replace, or a symbolic link, is refused (absent).
+// that name in the run's private temporary directory and gives its path
+// (absent when the file cannot be written, logged). A file of that name that
+// an earlier configuration file of the run left is replaced.
 std::optional<std::string> write_ddl_file(const std::string& file_name,
                                           const std::vector<std::string>& elements);
+
+// The run's private directory for temporary files: made on first use with
+// mkdtemp below the system's temporary directory (TMPDIR), mode 0700, and
+// named in the log. Absent when it cannot be made (logged).
+std::optional<std::string> temp_ddl_directory();
+
+// Removes the run's private directory: with its content, or only when it is
+// empty (what a failed step left there stays for the administrator).
+void remove_temp_ddl_directory(bool with_content);
 
 }  // namespace bootstrap_qv_db_system

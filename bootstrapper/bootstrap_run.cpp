@@ -1,5 +1,7 @@
 #include "bootstrap_run.h"
 
+#include <grp.h>
+#include <libpq-fe.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -13,6 +15,9 @@
 #include "bootstrap_bundles.h"
 #include "bootstrap_databases.h"
 #include "bootstrap_install.h"
+#include "bootstrap_progress.h"
+#include "bootstrap_report.h"
+#include "bootstrap_servers.h"
 #include "bootstrap_state.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
@@ -28,6 +33,15 @@ std::optional<std::string> account_name(uid_t uid) {
     return std::nullopt;
 }
 
+// Root's groups go before root's user id: supplementary groups, the group,
+// then the user, each checked. Answers the step that failed (errno says why).
+const char* switch_to_account(const std::string& name, uid_t uid, gid_t gid) {
+    if (::initgroups(name.c_str(), gid) != 0) return "initgroups";
+    if (::setgid(gid) != 0) return "setgid";
+    if (::setuid(uid) != 0) return "setuid";
+    return nullptr;
+}
+
 // "yes" turns a flag on, "no" off; anything else leaves it alone.
 void read_flag(const char* option, bool& flag, bool accepts_no) {
     auto value = cfg_get_text("installation", option);
@@ -36,14 +50,36 @@ void read_flag(const char* option, bool& flag, bool accepts_no) {
     if (accepts_no && *value == "no") flag = false;
 }
 
+// The run report learns which file is being processed.
+void note_configuration_file(const std::string& name) {
+    const auto& files = run_state()._cfg.source_files();
+    const auto file = files.find("file");
+    report::configuration_file(name, file != files.end() && file->second.has_value());
+}
+
 void final_sequence() {
     RunState& st = run_state();
     if (st._bootstrapped_dbs.empty()) throw std::logic_error("no bootstrapped database to verify");
     database& db = *st._bootstrapped_dbs.begin()->second;
-    if (!db.verify_result_hash()) exit_with_msg(_("Bootstrapping failed: wrong result hash"));
-    if (!db.check_data_plausibility())
+    const report::Details on_db{{"database", db.name}};
+    if (!report::step("result hash", on_db, [&] { return db.verify_result_hash(); }))
+        exit_with_msg(_("Bootstrapping failed: wrong result hash"));
+    if (!report::step("plausibility", on_db, [&] { return db.check_data_plausibility(); }))
         exit_with_msg(_("Bootstrapping failed: plausibility checks inconsistent"));
-    db.check_holy_auth_line();
+    report::step("authentication file", on_db, [&] { db.check_holy_auth_line(); });
+
+    // A transaction that a script or plug-in opened and never committed is
+    // work that closing the connection would silently throw away: the run
+    // has not succeeded.
+    for (const auto& conn : st.conn_ref_count) {
+        if (!conn || conn->closed() != 0 || conn->transaction_open()) continue;
+        const int status = conn->transaction_status();
+        if (status != PQTRANS_INTRANS && status != PQTRANS_INERROR) continue;
+        log().error("connection [%s] is inside a transaction that nobody committed", conn->cookie);
+        throw std::runtime_error("work left uncommitted on connection [" + conn->cookie + "]");
+    }
+    // the target is complete and verified: other bootstraps may go on
+    for (auto& [alias, server] : st._bootstrapped_servers) server->locks.release();
 
     for (const auto& conn : st.conn_ref_count) {
         if (!conn || conn->closed() != 0) continue;
@@ -52,6 +88,7 @@ void final_sequence() {
         log().warning("closing connection");
         conn->close();
     }
+    if (!st._keep_temp_files) remove_temp_ddl_directory(/*with_content=*/true);
     log().info("shutdown");
     print_always(_("Done bootstrapping Quenvar database: We very likely succeeded."));
 }
@@ -70,12 +107,18 @@ void become_pg_demon_user() {
     }
     const std::string account = pw->pw_name;
     const uid_t account_uid = pw->pw_uid;
+    const gid_t account_gid = pw->pw_gid;
     run_state()._cfg.set_option("name", account, std::string("user postgres"), std::string("file"));
 
     if (uid == 0) {
         log().info("switching to UNIX user [%s]", account);
-        if (::setuid(account_uid) != 0)
-            log().error("cannot switch to UNIX user [%s]: %s", account, std::strerror(errno));
+        if (const char* failed = switch_to_account(account, account_uid, account_gid)) {
+            const int error = errno;
+            log().error("cannot switch to UNIX user [%s]: %s failed: %s", account, failed,
+                        std::strerror(error));
+            exit_with_msg(qvLog2::format(_("Cannot switch to the PostgreSQL service account [%s]."),
+                                         {account}));
+        }
     } else if (uid == account_uid) {
         log().info("I already am the UNIX user [%s]", account);
     } else {
@@ -117,8 +160,7 @@ bool ask_for_confirmation() {
     }
     for (const auto& line : listing) print_always(line);
     print_always(_("Do you really want to install this database setup ?"));
-    std::fputs(_("Type yes or no: ").c_str(), stdout);
-    std::fflush(stdout);
+    print_prompt(_("Type yes or no: "));
     std::string answer;
     if (!std::getline(std::cin, answer)) return false;
     return answer == "yes";
@@ -134,6 +176,8 @@ void handle_cfg() {
     log().info("file version: %s", cfg_get_text("revision control", "version"));
 
     become_pg_demon_user();
+    // as the account the run now runs as: a report that cannot be written ends it here
+    if (auto problem = report::check_writable()) exit_with_msg(*problem);
     read_flag("interactive", st._interactive, /*accepts_no=*/true);
     read_flag("keep temp files", st._keep_temp_files, /*accepts_no=*/false);
 
@@ -144,11 +188,29 @@ void handle_cfg() {
     if (!import_data()) exit_with_msg(_("Bootstrapping failed: unable to import data"));
 }
 
+std::string usage(const std::string& program) {
+    return "usage: " + program +
+           " --conf-file=<FILE> [--log-file=<FILE>] [--quiet]\n"
+           "\n"
+           "Bootstraps the Quenvar database system as the configuration file says.\n"
+           "\n"
+           "  --conf-file=<FILE>  the bootstrap configuration file\n"
+           "  --log-file=<FILE>   the log file of this run\n"
+           "  --quiet             no progress lines on the console\n"
+           "  --help              this text\n";
+}
+
 void main(int argc, const char* const* argv) {
     RunState& st = run_state();
-    st._cfg.add_cli(argc, argv, "", {"conf-file=", "log-file=", "quiet"});
+    st._cfg.add_cli(argc, argv, "", {"conf-file=", "log-file=", "quiet", "help"});
     const qvCfg2::SourceOrder cli{{"cli", qvCfg2::Policy::Return}};
+    if (qvCfg2::is_flag(st._cfg.get("cli", "--help", cli))) {
+        log().info("usage requested");
+        std::fputs(usage(argc > 0 && argv[0] ? argv[0] : "bootstrap_qv_db_system").c_str(), stdout);
+        return;
+    }
     st.quiet = qvCfg2::is_flag(st._cfg.get("cli", "--quiet", cli));
+    progress::enable(!st.quiet);
 
     print_msg(std::string(39, '='));
     print_msg(_("Bootstrapping Quenvar database system..."));
@@ -161,11 +223,14 @@ void main(int argc, const char* const* argv) {
     }
     log().info("initial config file: %s", *conf_file);
     st._cfg.add_file_source("file", *conf_file);
+    report::configure(cfg_get_text("installation", "run report"));
+    note_configuration_file(*conf_file);
 
     if (auto files = cfg_get_list("installation", "config files")) {
         log().info("aggregation of config files");
         for (const auto& listed : *files) {
             st._cfg.add_file_source("file", listed);
+            note_configuration_file(listed);
             handle_cfg();
         }
     } else {

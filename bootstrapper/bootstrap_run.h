@@ -3,12 +3,18 @@
 // to the PostgreSQL service account.
 #pragma once
 
+#include <string>
+
 namespace bootstrap_qv_db_system {
 
-// The whole run after start-up. Returns when the run succeeded; every failure
-// ends the process through exit_with_msg. A command-line error escapes as
-// qvCfg2::CommandLineError, any other unexpected error as itself.
+// The whole run after start-up. Returns when the run succeeded or --help
+// printed the usage; every failure ends the process through exit_with_msg.
+// A command-line error escapes as qvCfg2::CommandLineError, any other
+// unexpected error as itself.
 void main(int argc, const char* const* argv);
+
+// The usage text: the command line and the options, one per line.
+std::string usage(const std::string& program);
 
 // The per-file sequence, once for each processed configuration file.
 void handle_cfg();
@@ -17,7 +23,8 @@ void handle_cfg();
 bool ask_for_confirmation();
 
 // Makes [user postgres] name the service account and, as root, switches the
-// process's user id to it.
+// process to it: its groups, its group and its user id. A failed switch ends
+// the run.
 void become_pg_demon_user();
 
 }  // namespace bootstrap_qv_db_system

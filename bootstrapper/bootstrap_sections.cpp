@@ -8,6 +8,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "bootstrap_signals.h"
 #include "bootstrap_state.h"
 #include "qvExceptions.h"
 #include "qvI18N.h"
@@ -31,15 +32,16 @@ std::optional<std::string> read_line_without_echo(const std::string& prompt) {
     const int fd = STDIN_FILENO;
     termios saved{};
     const bool tty = ::isatty(fd) && ::tcgetattr(fd, &saved) == 0;
+    std::optional<TerminalRestore> restore_on_interrupt;
     if (tty) {
+        restore_on_interrupt.emplace(fd, saved);
         // echo goes off before the prompt shows, so nothing typed is ever echoed
         termios silent = saved;
         silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         silent.c_lflag |= ECHONL;
         ::tcsetattr(fd, TCSAFLUSH, &silent);
     }
-    std::fputs(prompt.c_str(), stdout);
-    std::fflush(stdout);
+    print_prompt(prompt);
     std::string line;
     bool got = static_cast<bool>(std::getline(std::cin, line));
     if (tty) ::tcsetattr(fd, TCSANOW, &saved);
@@ -73,8 +75,6 @@ user::user(const std::optional<std::string>& alias_, const std::optional<std::st
             throw std::invalid_argument("no password for user " + name);
         }
     }
-    if (!is_no_password(password) && *password != kExistingOwnerPlaceholder)
-        qvLog2::register_secret(*password);
 }
 
 std::optional<std::string> server_port(const std::string& section) {

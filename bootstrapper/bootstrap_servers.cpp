@@ -156,6 +156,11 @@ bool db_server::connect_to_template() {
     }
     port = *server_port_text;
 
+    // the target's lock, then the server's, before the first session on the template
+    locks.set_server(name, port, superuser->name, superuser->password);
+    locks.lock_target(auth_group);
+    locks.lock_server();
+
     if (conn && conn->closed() == 0) conn->close();
     conn = connect(name, port, template_db, superuser->name, superuser->password);
     conn->cookie = "db_server: connect superuser to server template database";
@@ -275,13 +280,18 @@ bool db_server::install_owner() {
                       " with createdb createrole in role " + qvPG2::quote_ident(auth_group) +
                       ", \"qv-logins\"";
     std::string shown = cmd;
-    if (!is_no_password(st._dbowner->password)) {
-        cmd += " password " + qvPG2::quote_value(*conn, qvPG2::Value(*st._dbowner->password));
-        shown += " password '********'";
-    }
-    if (!run_step([&] { cursor.execute(cmd); },
-                  FirstLine{qvLog2::format(">>>[%s]<<< failed.", {shown})},
-                  "Cannot create Quenvar database owner [%s].", owner)) {
+    try {
+        // only the verifier travels: the server may log the statement
+        if (!is_no_password(st._dbowner->password)) {
+            const std::string verifier =
+                qvPG2::encrypt_password(*conn, owner, *st._dbowner->password);
+            cmd += " password " + qvPG2::quote_value(*conn, qvPG2::Value(verifier));
+            shown += " password '********'";
+        }
+        cursor.execute(cmd);
+    } catch (const std::exception&) {
+        log().error(">>>[%s]<<< failed.", shown);
+        log_failure("Cannot create Quenvar database owner [%s].", owner);
         cursor.close();
         return false;
     }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "bootstrap_locks.h"
 #include "bootstrap_sections.h"
 #include "qvPG2.h"
 
@@ -46,6 +47,8 @@ class db_server {
     std::string name;  // host; "localhost" or empty for the local server
     std::string port;
     qvPG2::ConnectionPtr conn;
+    // serialise with other bootstraps of this server (see bootstrap_locks.h)
+    BootstrapLocks locks;
 
   private:
     bool bootstrap();

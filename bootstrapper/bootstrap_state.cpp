@@ -1,14 +1,21 @@
 #include "bootstrap_state.h"
 
 #include <libpq-fe.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
+#include "bootstrap_install.h"
+#include "bootstrap_progress.h"
+#include "bootstrap_report.h"
+#include "bootstrap_signals.h"
 #include "qvExceptions.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
@@ -19,10 +26,43 @@ namespace {
 
 qvLog2::Logger& log() { return qvLog2::get_logger("qv.bootstrapper"); }
 
+std::atomic<bool> g_prompt_open{false};  // a question waits at the end of its line
+
+// A console that cannot take the text (a reader that went away) is the
+// console's problem: the run goes on, and the log says so once.
+void write_text(const std::string& text, bool prompt = false) {
+    static std::atomic<bool> failed_before{false};
+    const progress::ConsoleWrite live_line_off(prompt);
+    errno = 0;
+    const bool written =
+        std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+    if (written) return;
+    const int error = errno;
+    std::clearerr(stdout);
+    if (failed_before.exchange(true)) return;
+    log().warning("cannot write to the console, going on without it: %s",
+                  std::strerror(error ? error : EIO));
+}
+
 void write_line(const std::string& text) {
-    std::string line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    g_prompt_open = false;
+    write_text(text + "\n");
+}
+
+void print_exit_block(const std::optional<std::string>& text, report::Outcome outcome) {
+    progress::stop();
+    if (auto problem = report::finish(outcome, 1, text)) write_line(*problem);
+    if (text) write_line(*text);
+    write_line("");
+    write_line(_("Please check the log file for details:"));
+    write_line("");
+    write_line("  " + qvLog2::logfile_name());
+    write_line("");
+    if (text) log().error(*text);
+    log().info("shutdown");
+    // not fflush(nullptr): it would wait for a prompt that holds standard input
     std::fflush(stdout);
+    std::fflush(stderr);
 }
 
 }  // namespace
@@ -75,23 +115,48 @@ std::optional<long long> cfg_get_int(const std::string& group, const std::string
 }
 
 void print_msg(const std::string& text) {
+    hold_if_interrupted();
     if (run_state().quiet) return;
     write_line(text);
 }
 
-void print_always(const std::string& text) { write_line(text); }
+void print_always(const std::string& text) {
+    hold_if_interrupted();
+    write_line(text);
+}
 
 void exit_with_msg(const std::optional<std::string>& text) {
-    if (text) print_always(*text);
-    print_always("");
-    print_always(_("Please check the log file for details:"));
-    print_always("");
-    print_always("  " + qvLog2::logfile_name());
-    print_always("");
-    if (text) log().error(*text);
-    log().info("shutdown");
-    std::fflush(nullptr);
+    hold_if_interrupted();
+    // an empty private directory goes; one holding the DDL of a failed import stays
+    remove_temp_ddl_directory(/*with_content=*/false);
+    print_exit_block(text, report::Outcome::failed);
     std::exit(1);
+}
+
+void print_prompt(const std::string& text) {
+    hold_if_interrupted();
+    // marked before the text shows: an interruption answered at once still
+    // starts its message on a line of its own
+    g_prompt_open = true;
+    write_text(text, /*prompt=*/true);
+}
+
+void exit_interrupted(const std::string& text) {
+    if (g_prompt_open) write_line("");  // the message starts on a line of its own
+    print_exit_block(text, report::Outcome::interrupted);
+    // the main thread still runs: no exit handlers, the process just ends
+    ::_exit(1);
+}
+
+int end_of_run(int status) {
+    progress::stop();
+    const auto outcome = status == 0 ? report::Outcome::succeeded : report::Outcome::failed;
+    std::optional<std::string> message;
+    if (status != 0) message = "records could not be written to the log file";
+    auto problem = report::finish(outcome, status, message);
+    if (!problem) return status;
+    print_always(*problem);
+    return 1;
 }
 
 std::string describe_connection(const qvPG2::Connection& conn) {
@@ -107,6 +172,7 @@ std::string describe_connection(const qvPG2::Connection& conn) {
 }
 
 void handle_unexpected_error() {
+    hold_if_interrupted();
     for (const auto& conn : run_state().conn_ref_count) {
         if (!conn || conn->closed() != 0) continue;
         print_always("closing open connection from: " + conn->cookie);

@@ -27,6 +27,9 @@ struct RunState {
     bool quiet = false;
     bool _interactive = false;
     bool _keep_temp_files = false;
+    // the run's private directory for temporary DDL files, once made
+    std::optional<std::string> _temp_dir;
+    bool _temp_dir_shown = false;  // named on the console as kept
     // never cleared: each server alias is bootstrapped once per run
     std::map<std::string, std::shared_ptr<db_server>> _bootstrapped_servers;
     // at most one entry: the database bootstrapped last
@@ -56,14 +59,26 @@ std::optional<long long> cfg_get_int(const std::string& group, const std::string
 // Python-style int(): optional sign, digits, surrounding blanks allowed.
 std::optional<long long> parse_integer(const std::string& text);
 
-// A progress line on standard output, unless quiet.
+// A progress line on standard output, unless quiet. A console that cannot
+// take it is logged once and otherwise ignored; after an interrupt nothing
+// more is printed.
 void print_msg(const std::string& text);
 // A line on standard output whatever quiet says.
 void print_always(const std::string& text);
+// A question on standard output without line end, whatever quiet says.
+void print_prompt(const std::string& text);
 
 // Prints the text and the log file block, logs, and ends the process with
 // status 1. Open connections are left as they are.
 [[noreturn]] void exit_with_msg(const std::optional<std::string>& text = std::nullopt);
+// The same block and log lines for a run that SIGINT or SIGTERM ended, from
+// the interrupt's own thread: status 1 without the exit handlers.
+[[noreturn]] void exit_interrupted(const std::string& text);
+
+// The end of a run that was not ended by exit_with_msg or an interrupt:
+// writes the run report; answers the exit status, 1 when the report could not
+// be written (the console says so).
+int end_of_run(int status);
 
 // One line with a connection's parameters and whether it is closed; never the password.
 std::string describe_connection(const qvPG2::Connection& conn);

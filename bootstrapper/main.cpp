@@ -4,28 +4,35 @@
 #include <exception>
 
 #include "bootstrap_run.h"
+#include "bootstrap_signals.h"
 #include "bootstrap_state.h"
 #include "bootstrap_version.h"
 #include "qvCfg2.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
+#include "qvTools.h"
 
 int main(int argc, char** argv) {
     qvLog2::setup(argc, argv);
+    // whatever escapes even the catch-all below (a destructor during unwinding)
+    qvTools::install_console_exception_handler();
     qvI18N::activate_locale();
     qvLog2::set_string_encoding();
     auto& log = qvLog2::get_logger("qv.bootstrapper");
     log.info("startup (%s)", bootstrap_qv_db_system::version_text);
+    bootstrap_qv_db_system::install_signal_handlers();
 
     try {
         bootstrap_qv_db_system::main(argc, argv);
     } catch (const qvCfg2::CommandLineError& e) {
         log.exception("command line error");
-        std::fprintf(stderr, "%s: %s\nusage: %s --conf-file=<FILE> [--log-file=<FILE>] [--quiet]\n",
-                     argv[0], e.errmsg.c_str(), argv[0]);
+        std::fprintf(stderr, "%s: %s\n%s", argv[0], e.errmsg.c_str(),
+                     bootstrap_qv_db_system::usage(argv[0]).c_str());
         return 2;
     } catch (...) {
         bootstrap_qv_db_system::handle_unexpected_error();
     }
-    return 0;
+    bootstrap_qv_db_system::hold_if_interrupted();
+    // records that did not reach the log make a run that cannot be checked
+    return bootstrap_qv_db_system::end_of_run(qvLog2::write_failed() ? 1 : 0);
 }

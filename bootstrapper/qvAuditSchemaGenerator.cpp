@@ -1,8 +1,12 @@
 #include "qvAuditSchemaGenerator.h"
 
+#include <map>
 #include <set>
+#include <tuple>
 
+#include "generator_identifiers.h"
 #include "generator_text.h"
+#include "qvExceptions.h"
 #include "qvLog2.h"
 #include "qvPG2.h"
 
@@ -12,6 +16,7 @@ std::string audit_trail_table_prefix = "log_";
 std::string audit_trail_parent_table = "audit_trail";
 std::string audit_fields_table = "audit_fields";
 std::string audit_schema = "audit";
+std::function<void(std::size_t done, std::size_t all)> table_done;
 
 namespace {
 
@@ -141,6 +146,91 @@ FieldSet _read_audit_fields(qvPG2::Cursor& cursor) {
 
 std::string _log_table_name(const std::string& table) { return audit_trail_table_prefix + table; }
 
+// Every audited table of audit.audited_tables and its log table in the schema
+// audit, with their columns in ordinal order and their type names, in one
+// statement. A relation is listed only where information_schema.tables would
+// call it a base table of this user (not a temporary one), and a column only
+// where information_schema.columns would show it, so that the answers are
+// those of table_exists and get_col_defs. Names are matched as the server
+// reads a name literal (cut to its identifier length), and every row carries
+// the audited table's schema and name exactly as audit.audited_tables holds
+// them, so that a lookup by those values finds it.
+constexpr const char* _audit_catalogue =
+    "select w.schema, w.table_name, w.is_log, a.attname, "
+    "coalesce(bt.typname, t.typname) as udt_name "
+    "from ( "
+    "select at.schema, at.table_name, false as is_log, at.schema::name as nspname, "
+    "at.table_name::name as relname from audit.audited_tables at "
+    "union "
+    "select at.schema, at.table_name, true, 'audit'::name, "
+    "(%(prefix)s || at.table_name)::name from audit.audited_tables at "
+    ") w "
+    "join pg_namespace n on n.nspname = w.nspname "
+    "join pg_class c on c.relnamespace = n.oid and c.relname = w.relname "
+    "left join (pg_attribute a join pg_type t on t.oid = a.atttypid "
+    "left join pg_type bt on t.typtype = 'd' and t.typbasetype = bt.oid) "
+    "on a.attrelid = c.oid and a.attnum > 0 and not a.attisdropped "
+    "and (pg_has_role(c.relowner, 'USAGE') "
+    "or has_column_privilege(c.oid, a.attnum, 'SELECT, INSERT, UPDATE, REFERENCES')) "
+    "where c.relkind in ('r', 'p') "
+    "and n.oid <> pg_my_temp_schema() and not pg_is_other_temp_schema(n.oid) "
+    "and (pg_has_role(c.relowner, 'USAGE') "
+    "or has_table_privilege(c.oid, 'SELECT, INSERT, UPDATE, DELETE, TRUNCATE, REFERENCES, "
+    "TRIGGER') "
+    "or has_any_column_privilege(c.oid, 'SELECT, INSERT, UPDATE, REFERENCES')) "
+    "order by w.schema, w.table_name, w.is_log, a.attnum";
+
+// The answer of _audit_catalogue, looked up by an audited table's schema and name.
+class AuditCatalogue {
+  public:
+    explicit AuditCatalogue(qvPG2::Cursor& cursor) {
+        const auto result = qvPG2::run_ro_queries(
+            qvPG2::Link(cursor), {{_audit_catalogue, {{"prefix", audit_trail_table_prefix}}}});
+        for (const auto& row : *result.rows) {
+            qvPG2::ColDefs& defs =
+                relations_[Key{row[0].as_text(), row[1].as_text(), row[2].as_bool()}];
+            if (row[3].is_null()) continue;  // a table without columns
+            const std::string& name = row[3].as_text();
+            defs.names.push_back(name);
+            defs.types[name] = qvPG2::col_type_name(row[4].as_text());
+        }
+    }
+    // the audited table, absent when it is no base table that we may see
+    const qvPG2::ColDefs* table(const std::string& schema, const std::string& table) const {
+        return find(Key{schema, table, false});
+    }
+    // its log table in the schema audit, absent when there is none
+    const qvPG2::ColDefs* log_table(const std::string& schema, const std::string& table) const {
+        return find(Key{schema, table, true});
+    }
+
+  private:
+    using Key = std::tuple<std::string, std::string, bool>;
+    const qvPG2::ColDefs* find(const Key& key) const {
+        auto it = relations_.find(key);
+        return it == relations_.end() ? nullptr : &it->second;
+    }
+    std::map<Key, qvPG2::ColDefs> relations_;
+};
+
+// Every name the DDL of a table derives from the table's name.
+std::vector<std::string> _derived_names(const std::string& table) {
+    return {_log_table_name(table), "ft_ins_" + table, "ft_upd_" + table, "ft_del_" + table,
+            "zt_ins_" + table,      "zt_upd_" + table, "zt_del_" + table};
+}
+
+// Logs the first derived name the server would cut short; absent when all fit.
+std::optional<std::string> _name_too_long(const std::string& schema, const std::string& table,
+                                          int max_length) {
+    auto too_long = qvGeneratorText::first_too_long(_derived_names(table), max_length);
+    if (too_long)
+        _log().error(
+            "name [%s] derived from audited table [%s.%s] is longer than the server's limit of "
+            "%d bytes for identifiers",
+            *too_long, schema, table, max_length);
+    return too_long;
+}
+
 // The audited columns of a table: its columns in order, less the audit fields.
 std::vector<std::string> _audited_columns(const qvPG2::ColDefs& defs, const FieldSet& fields) {
     std::vector<std::string> names;
@@ -161,17 +251,17 @@ std::vector<std::string> _column_definitions(const qvPG2::ColDefs& defs,
     return out;
 }
 
-std::optional<DDL> _log_table_ddl(qvPG2::Cursor& cursor, const std::string& schema,
-                                  const std::string& table, const qvPG2::ColDefs& table_defs,
+// log_defs: the columns of the existing log table, null when there is none
+std::optional<DDL> _log_table_ddl(const std::string& schema, const std::string& table,
+                                  const qvPG2::ColDefs& table_defs, const qvPG2::ColDefs* log_defs,
                                   const FieldSet& fields) {
     const std::string log_table = _log_table_name(table);
     const auto audited = _audited_columns(table_defs, fields);
     const auto audited_defs = _column_definitions(table_defs, audited);
 
-    if (qvPG2::table_exists(qvPG2::Link(cursor), "audit", log_table)) {
+    if (log_defs) {
         _log().info("audit trail table [audit.%s] already exists", log_table);
-        const auto log_defs = qvPG2::get_col_defs(qvPG2::Link(cursor), "audit", log_table);
-        const auto existing = _column_definitions(log_defs, log_defs.names);
+        const auto existing = _column_definitions(*log_defs, log_defs->names);
         const std::set<std::string> existing_set(existing.begin(), existing.end());
         for (const auto& def : audited_defs) {
             if (existing_set.contains(def)) continue;
@@ -227,12 +317,22 @@ DDL _trigger_elements(const std::string& schema, const std::string& table,
 
 std::optional<DDL> audit_trail_table_ddl(qvPG2::Cursor& cursor, const std::string& schema,
                                          const std::string& table) {
+    if (_name_too_long(schema, table, qvGeneratorText::max_identifier_length(cursor)))
+        return std::nullopt;
     const FieldSet fields = _read_audit_fields(cursor);
     const auto defs = qvPG2::get_col_defs(qvPG2::Link(cursor), schema, table);
-    return _log_table_ddl(cursor, schema, table, defs, fields);
+    std::optional<qvPG2::ColDefs> log_defs;
+    if (qvPG2::table_exists(qvPG2::Link(cursor), "audit", _log_table_name(table)))
+        log_defs = qvPG2::get_col_defs(qvPG2::Link(cursor), "audit", _log_table_name(table));
+    return _log_table_ddl(schema, table, defs, log_defs ? &*log_defs : nullptr, fields);
 }
 
 DDL trigger_ddl(qvPG2::Cursor& cursor, const std::string& schema, const std::string& table) {
+    if (auto too_long =
+            _name_too_long(schema, table, qvGeneratorText::max_identifier_length(cursor)))
+        throw qvExceptions::InvalidInputError("refusing to write name [" + *too_long +
+                                              "] into generated DDL: longer than the server "
+                                              "takes for identifiers");
     const FieldSet fields = _read_audit_fields(cursor);
     std::vector<std::string> columns;
     for (auto& name : qvPG2::get_col_names(qvPG2::Link(cursor), schema, table))
@@ -253,21 +353,36 @@ std::optional<DDL> create_audit_ddl(qvPG2::Cursor& cursor) {
     for (const auto& row : rows)
         _log().debug(qvGeneratorText::list_text({row[0].as_text(), row[1].as_text()}));
 
-    // the audit fields cannot change while we generate: read them once
+    // every derived name must fit before any DDL is generated
+    const int max_length = qvGeneratorText::max_identifier_length(cursor);
+    for (const auto& row : rows) {
+        if (_name_too_long(row[0].as_text(), row[1].as_text(), max_length)) {
+            _log().error("cannot generate audit trail DDL for audited table [%s]",
+                         row[1].as_text());
+            return std::nullopt;
+        }
+    }
+
+    // the audit fields and the catalogue cannot change while we generate:
+    // read them once, for all tables at a time
     const FieldSet fields = _read_audit_fields(cursor);
+    const AuditCatalogue catalogue(cursor);
 
     DDL ddl{std::string(_check_function_bodies)};
+    std::size_t done = 0;
     for (const auto& row : rows) {
         const std::string schema = row[0].as_text();
         const std::string table = row[1].as_text();
-        if (!qvPG2::table_exists(qvPG2::Link(cursor), schema, table)) {
+        const qvPG2::ColDefs* defs_found = catalogue.table(schema, table);
+        if (!defs_found) {
             _log().error("table to audit (%s) does not exist",
                          qvGeneratorText::list_text({schema, table}));
             return std::nullopt;
         }
         // one read of the table's columns serves the log table and the triggers
-        const auto defs = qvPG2::get_col_defs(qvPG2::Link(cursor), schema, table);
-        const auto log_table = _log_table_ddl(cursor, schema, table, defs, fields);
+        const qvPG2::ColDefs& defs = *defs_found;
+        const auto log_table =
+            _log_table_ddl(schema, table, defs, catalogue.log_table(schema, table), fields);
         if (!log_table) {
             _log().error("cannot generate audit trail DDL for audited table [%s]", table);
             return std::nullopt;
@@ -279,6 +394,7 @@ std::optional<DDL> create_audit_ddl(qvPG2::Cursor& cursor) {
         const DDL triggers = _trigger_elements(schema, table, _audited_columns(defs, fields));
         ddl.insert(ddl.end(), triggers.begin(), triggers.end());
         ddl.emplace_back(separator);
+        if (table_done) table_done(++done, rows.size());
     }
     return ddl;
 }

@@ -10,6 +10,8 @@
 // caller as the database layer's errors.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +32,13 @@ extern std::string audit_trail_parent_table;  // "audit_trail": written into the
 extern std::string audit_fields_table;        // "audit_fields": its columns are not logged
 extern std::string audit_schema;              // "audit": the schema of audit_fields_table
 
+// Told after each audited table of a generation (done of all); may be empty.
+extern std::function<void(std::size_t done, std::size_t all)> table_done;
+
 // The whole audit trail of audit.audited_tables; absent when nothing is to be
-// audited or one table's trail cannot be generated (nothing partial).
+// audited or one table's trail cannot be generated (nothing partial), such as
+// when a name derived from a table's name is longer than the server's
+// identifiers may be.
 std::optional<DDL> create_audit_ddl(qvPG2::Cursor& cursor);
 
 // The log table of schema.table: two elements, empty when a fitting log table
@@ -39,7 +46,8 @@ std::optional<DDL> create_audit_ddl(qvPG2::Cursor& cursor);
 std::optional<DDL> audit_trail_table_ddl(qvPG2::Cursor& cursor, const std::string& schema,
                                          const std::string& table);
 
-// The twelve elements of the trigger functions and triggers of schema.table.
+// The twelve elements of the trigger functions and triggers of schema.table;
+// qvExceptions::InvalidInputError when a derived name would not fit.
 DDL trigger_ddl(qvPG2::Cursor& cursor, const std::string& schema, const std::string& table);
 
 }  // namespace qvAuditSchemaGenerator

@@ -1,10 +1,17 @@
 #include "qvNotificationSchemaGenerator.h"
 
+#include <map>
+#include <set>
+#include <utility>
+
+#include "generator_identifiers.h"
 #include "generator_text.h"
 #include "qvLog2.h"
 #include "qvPG2.h"
 
 namespace qvNotificationSchemaGenerator {
+
+std::function<void(std::size_t done, std::size_t all)> table_done;
 
 namespace {
 
@@ -253,9 +260,36 @@ constexpr std::string_view _narrative_trigger =
     "\tfor each row\n"
     "\t\texecute procedure clin.trf_sanity_check_enc_epi_insert();\n";
 
-constexpr const char* _column_exists =
-    "select exists ( select 1 from information_schema.columns where table_schema = %(schema)s "
-    "and table_name = %(tbl)s and column_name = %(col)s )";
+// Which of the given columns each registered table of qv.notifying_tables has,
+// in one statement for all of them. A column counts where
+// information_schema.columns would show it to this user, and names are
+// matched as the server reads a name literal (cut to its identifier length);
+// every row carries the table's schema and name exactly as
+// qv.notifying_tables holds them, so that a lookup by those values finds it.
+constexpr const char* _accessor_columns =
+    "select distinct nt.schema_name, nt.table_name, a.attname "
+    "from qv.notifying_tables nt "
+    "join pg_namespace n on n.nspname = nt.schema_name::name "
+    "join pg_class c on c.relnamespace = n.oid and c.relname = nt.table_name::name "
+    "join pg_attribute a on a.attrelid = c.oid "
+    "where nt.schema_name != 'any schema' and nt.schema_name != 'any' "
+    "and a.attname in %(columns)s and a.attnum > 0 and not a.attisdropped "
+    "and c.relkind in ('r', 'v', 'f', 'p') and not pg_is_other_temp_schema(n.oid) "
+    "and (pg_has_role(c.relowner, 'USAGE') "
+    "or has_column_privilege(c.oid, a.attnum, 'SELECT, INSERT, UPDATE, REFERENCES'))";
+
+using ColumnsByTable =
+    std::map<std::pair<std::string, std::string>, std::set<std::string, std::less<>>>;
+
+ColumnsByTable _read_accessor_columns(qvPG2::Cursor& cursor,
+                                      const std::vector<std::string>& columns) {
+    const auto result =
+        qvPG2::run_ro_queries(qvPG2::Link(cursor), {{_accessor_columns, {{"columns", columns}}}});
+    ColumnsByTable found;
+    for (const auto& row : *result.rows)
+        found[{row[0].as_text(), row[1].as_text()}].insert(row[2].as_text());
+    return found;
+}
 
 std::string _direct(const std::string& column) {
     return fill(_direct_accessor, {{"column", column}});
@@ -281,14 +315,6 @@ std::string _identity_element() {
            _element_with_key("dem", "identity", "identity", _direct("pk")) + "\n";
 }
 
-bool _has_column(qvPG2::Cursor& cursor, const std::string& schema, const std::string& table,
-                 const std::string& column) {
-    const auto result = qvPG2::run_ro_queries(
-        qvPG2::Link(cursor),
-        {{_column_exists, qvPG2::NamedArgs{{"schema", schema}, {"tbl", table}, {"col", column}}}});
-    return result.rows->at(0)[0].as_bool();
-}
-
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& col2identity_accessor() {
@@ -300,6 +326,18 @@ const std::vector<std::pair<std::string, std::string>>& col2identity_accessor() 
     };
     return accessors;
 }
+
+namespace {
+
+// Every identifier the DDL of a registered table derives from its signal: the
+// function and trigger names and the channel, with the longest identity key
+// an integer column can give.
+std::vector<std::string> _derived_names(const std::string& signal) {
+    return {"trf_announce_" + signal + "_mod", "trf_announce_" + signal + "_mod_no_pk",
+            "tr_" + signal + "_mod", signal + "_mod_db:-2147483648"};
+}
+
+}  // namespace
 
 std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor) {
     const auto result = qvPG2::run_ro_queries(
@@ -313,22 +351,42 @@ std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor) {
         return std::nullopt;
     }
 
+    // every derived name must fit before any DDL is generated
+    const int max_length = qvGeneratorText::max_identifier_length(cursor);
+    for (const auto& row : rows) {
+        const auto too_long =
+            qvGeneratorText::first_too_long(_derived_names(row[2].as_text()), max_length);
+        if (!too_long) continue;
+        _log().error(
+            "name [%s] derived from the signal [%s] of notifying table [%s.%s] is longer than the "
+            "server's limit of %d bytes for identifiers",
+            *too_long, row[2].as_text(), row[0].as_text(), row[1].as_text(), max_length);
+        return std::nullopt;
+    }
+
     std::vector<std::string> accessor_columns;
     for (const auto& [column, text] : col2identity_accessor()) accessor_columns.push_back(column);
     _log().info("known identity accessor columns: %s",
                 qvGeneratorText::list_text(accessor_columns));
 
+    const ColumnsByTable present = _read_accessor_columns(cursor, accessor_columns);
+    static const std::set<std::string, std::less<>> none;
+
     DDL ddl;
+    std::size_t done = 0;
     for (const auto& row : rows) {
+        if (table_done) table_done(done++, rows.size());
         const std::string schema = row[0].as_text();
         const std::string table = row[1].as_text();
         const std::string signal = row[2].as_text();
         _log().info("creating notification DDL for: %s",
                     qvGeneratorText::list_text({schema, table, signal}));
 
+        const auto found = present.find({schema, table});
+        const auto& columns = found == present.end() ? none : found->second;
         const std::string* accessor = nullptr;
         for (const auto& [column, text] : col2identity_accessor()) {
-            if (!_has_column(cursor, schema, table, column)) continue;
+            if (!columns.contains(column)) continue;
             _log().info("identity accessor on table [%s.%s] is column [%s]", schema, table, column);
             accessor = &text;
             break;
@@ -345,6 +403,7 @@ std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor) {
         ddl.push_back(_element_without_key(schema, table, signal));
     }
 
+    if (table_done) table_done(rows.size(), rows.size());
     ddl.push_back(_identity_element());
     ddl.push_back(_element_without_key("clin", "waiting_list", "waiting_list_generic"));
     ddl.push_back(_element_without_key("dem", "message_inbox", "message_inbox_generic"));

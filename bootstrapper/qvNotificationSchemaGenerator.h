@@ -13,6 +13,8 @@
 // database layer's errors.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,12 +28,16 @@ namespace qvNotificationSchemaGenerator {
 
 using DDL = std::vector<std::string>;
 
+// Told after each registered table of a generation (done of all); may be empty.
+extern std::function<void(std::size_t done, std::size_t all)> table_done;
+
 // Identity accessors: column name and the PL/pgSQL lines that set
 // _pk_identity from the changed row, in the order they are tried.
 const std::vector<std::pair<std::string, std::string>>& col2identity_accessor();
 
 // The elements of the registered tables and the three fixed ones; absent when
-// no table is registered.
+// no table is registered, or when a name derived from a registered signal is
+// longer than the server's identifiers may be (logged, naming the table).
 std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor);
 
 // The narrative function element, one trigger element per direct child of

@@ -4,16 +4,17 @@
 //   qv_run_sql [--dsn=CONNINFO] [--log-file=FILE] SCRIPT...
 //
 // The scripts run one after another through one runner on one read-write
-// connection; the first one that fails ends the run. Without --dsn libpq's
-// environment defaults (PGHOST, PGPORT, PGUSER, PGDATABASE) apply.
-#include <libpq-fe.h>
-
+// connection; the first one that fails ends the run. What --dsn leaves out
+// (all of it without --dsn) comes from libpq's environment and password file,
+// so the password need not show in the process list. On a terminal a live
+// line under the command tells which script runs and how far it got.
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bootstrap_progress.h"
 #include "qvExceptions.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
@@ -22,7 +23,14 @@
 
 namespace {
 
-const char* const usage = "usage: qv_run_sql [--dsn=CONNINFO] [--log-file=FILE] SCRIPT...";
+namespace progress = bootstrap_qv_db_system::progress;
+
+const char* const usage =
+    "usage: qv_run_sql [--dsn=CONNINFO] [--log-file=FILE] SCRIPT...\n"
+    "  What --dsn leaves out, all of it without --dsn, comes from libpq's environment\n"
+    "  (PGHOST, PGPORT, PGUSER, PGDATABASE, PGPASSWORD) and password file (PGPASSFILE,\n"
+    "  else ~/.pgpass). Every account can read a command line: keep the password in\n"
+    "  the password file, not in --dsn.";
 
 // One line on the console and the pointer to the log; status 1.
 int fail(const std::string& reason) {
@@ -39,16 +47,6 @@ std::string one_line(std::string text) {
     return text;
 }
 
-// The log masks the password of the connection string wherever it turns up.
-void register_password(const std::string& dsn) {
-    PQconninfoOption* options = PQconninfoParse(dsn.c_str(), nullptr);
-    if (!options) return;
-    for (PQconninfoOption* o = options; o->keyword; ++o)
-        if (std::string(o->keyword) == "password" && o->val && *o->val)
-            qvLog2::register_secret(o->val);
-    PQconninfoFree(options);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,7 +61,6 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg.starts_with("--dsn=")) {
             dsn = arg.substr(6);
-            register_password(dsn);
         } else if (arg.starts_with("--log-file=")) {
             // taken by the log set-up
         } else if (arg == "--help" || arg == "-h") {
@@ -90,24 +87,28 @@ int main(int argc, char** argv) {
         return fail(_("cannot connect: ") + one_line(qvExceptions::text_of(e)));
     }
 
-    int status = 0;
+    progress::enable(true);
     std::string current;
+    std::optional<std::string> failure;  // told once the live line is gone
     try {
         qvPsql::Psql psql(*conn);
+        progress::ScriptLine live(psql, scripts.size());
         for (const auto& script : scripts) {
             current = script;
-            if (psql.run(script) != 0) {
+            if (live.run(script) != 0) {
                 log.error("failed to import [%s]", script);
-                status = fail(_("script failed: ") + script);
+                failure = _("script failed: ") + script;
                 break;
             }
             log.info("successfully imported [%s]", script);
         }
     } catch (const std::exception& e) {
         log.exception("script [%s] ended with an error", current);
-        status = fail(_("script ended with an error: ") + current + ": " +
-                      one_line(qvExceptions::text_of(e)));
+        failure =
+            _("script ended with an error: ") + current + ": " + one_line(qvExceptions::text_of(e));
     }
+    progress::stop();
+    const int status = failure ? fail(*failure) : 0;
     if (!conn->closed()) conn->close();
-    return status;
+    return status != 0 || !qvLog2::write_failed() ? status : 1;
 }

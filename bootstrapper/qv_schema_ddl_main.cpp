@@ -1,8 +1,6 @@
 // qv_schema_ddl: prints the audit trail DDL and then the notification DDL that
 // the bootstrapper would generate for a database, exactly as it writes them
 // into its script files, so an upgrade can be reviewed before it runs.
-#include <libpq-fe.h>
-
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -40,16 +38,6 @@ std::optional<std::string> option_value(std::string_view arg, std::string_view n
     return std::string(arg.substr(name.size() + 1));
 }
 
-// A password in the connection string must never reach the log.
-void register_password(const std::string& dsn) {
-    PQconninfoOption* options = PQconninfoParse(dsn.c_str(), nullptr);
-    if (!options) return;
-    for (PQconninfoOption* o = options; o->keyword; ++o)
-        if (std::string_view(o->keyword) == "password" && o->val && *o->val)
-            qvLog2::register_secret(o->val);
-    PQconninfoFree(options);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,7 +66,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    register_password(*dsn);
     qvLog2::setup(argc, argv);
     auto& log = qvLog2::get_logger("qv.bootstrapper");
     try {

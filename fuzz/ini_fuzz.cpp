@@ -1,6 +1,7 @@
 // libFuzzer target: the INI reader on arbitrary bytes.
 //
-// fuzz-sources: common/config/qvCfg2_*.cpp common/logging/qvLog2*.cpp
+// fuzz-sources: common/config/qvCfg2_*.cpp
+// fuzz-sources: common/logging/qvLog2*.cpp
 // fuzz-sources: common/logging/qvExceptions*.cpp common/logging/qvI18N*.cpp
 // fuzz-libs: -ldl -lpthread
 #include <cstddef>

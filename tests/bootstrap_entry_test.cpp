@@ -1,13 +1,18 @@
 // The program's entry and exit paths that need no database: the command
 // line, the exit block, --quiet, unparsable and unreadable configuration
 // files, and the switch to the PostgreSQL service account.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bootstrap_checks.h"
 #include "bootstrap_run.h"
@@ -21,6 +26,63 @@ using qvtest::Ini;
 using qvtest::Workspace;
 
 const char* const kBanner = "=======================================";
+
+// Runs body in a child process with standard output captured; answers the
+// child's exit status (-1 when it did not exit) and what it printed.
+template <class Body>
+std::pair<int, std::string> in_child(Body body) {
+    int out[2];
+    if (::pipe(out) != 0) return {-1, "pipe failed"};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        ::dup2(out[1], STDOUT_FILENO);
+        body();
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string printed;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) printed.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, printed};
+}
+
+// The supplementary groups of the process, sorted.
+std::vector<gid_t> process_groups() {
+    std::vector<gid_t> groups(static_cast<size_t>(::getgroups(0, nullptr)));
+    groups.resize(static_cast<size_t>(::getgroups(static_cast<int>(groups.size()), groups.data())));
+    std::sort(groups.begin(), groups.end());
+    return groups;
+}
+
+// The groups an account gets at login, sorted.
+std::vector<gid_t> account_groups(const char* name, gid_t gid) {
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (::getgrouplist(name, gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        ::getgrouplist(name, gid, groups.data(), &count);
+    }
+    groups.resize(static_cast<size_t>(count));
+    std::sort(groups.begin(), groups.end());
+    return groups;
+}
+
+// Gives up one capability for good, so that the call that needs it fails.
+bool drop_capability(int capability) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    const auto bit = 1u << (capability % 32);
+    data[capability / 32].effective &= ~bit;
+    data[capability / 32].permitted &= ~bit;
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
 
 TEST(BootstrapEntry, NoConfigFileEndsWithMessageAndLogBlock) {
     Workspace ws;
@@ -54,6 +116,22 @@ TEST(BootstrapEntry, CommandLineErrorsStopBeforeTheBanner) {
         EXPECT_NE(r.status, 1) << "a command-line error is not a failed run";
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.option_named), std::string::npos) << r.err;
+    }
+}
+
+TEST(BootstrapEntry, HelpPrintsTheUsageAndSucceeds) {
+    Workspace ws;
+    // --help wins wherever it stands; a prefix of it is help too
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"--conf-file=" + ws.path("x.conf"), "--he", "--quiet"}}) {
+        SCOPED_TRACE(args.front());
+        auto r = qvtest::run_bootstrapper(ws, args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find(kBanner), std::string::npos);
+        EXPECT_NE(r.out.find("usage: "), std::string::npos) << r.out;
+        for (const char* option : {"--conf-file=<FILE>", "--log-file=<FILE>", "--quiet"})
+            EXPECT_NE(r.out.find(option), std::string::npos) << option;
+        EXPECT_EQ(r.err, "");
     }
 }
 
@@ -131,39 +209,54 @@ TEST(BootstrapEntry, BecomePgDemonUserSwitchesOnlyFromRoot) {
         {"postgres", pg_uid, pg_uid, false},
         {"nobody", nobody_uid, nobody_uid, true},
     };
+    const gid_t pg_gid = ::getpwnam("postgres")->pw_gid;
+    const std::vector<gid_t> pg_groups = account_groups("postgres", pg_gid);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
+        auto [status, printed] = in_child([&] {
             if (c.start_uid != 0 && ::setuid(c.start_uid) != 0) ::_exit(10);
             namespace b = bootstrap_qv_db_system;
             b::run_state()._cfg.add_file_source("file", std::nullopt);
             b::run_state()._interactive = true;
             b::become_pg_demon_user();
-            if (::getuid() != c.expected_uid) ::_exit(11);
+            if (::getuid() != c.expected_uid || ::geteuid() != c.expected_uid) ::_exit(11);
             if (b::cfg_get_text("user postgres", "name") != std::optional<std::string>("postgres"))
                 ::_exit(12);
-            std::fflush(stdout);
-            ::_exit(0);
-        }
-        ::close(out[1]);
-        std::string printed;
-        char buf[512];
-        ssize_t n;
-        while ((n = ::read(out[0], buf, sizeof buf)) > 0)
-            printed.append(buf, static_cast<size_t>(n));
-        ::close(out[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+            // from root, nothing of root's groups stays behind
+            if (c.start_uid == 0 && (::getgid() != pg_gid || ::getegid() != pg_gid)) ::_exit(13);
+            if (c.start_uid == 0 && process_groups() != pg_groups) ::_exit(14);
+        });
+        EXPECT_EQ(status, 0);
         const bool warned = printed.find(
                                 "WARNING: This script may not work if not running as the system "
                                 "administrator.") != std::string::npos;
         EXPECT_EQ(warned, c.warning_printed) << printed;
+    }
+}
+
+// A switch that cannot be made completely ends the run instead of going on
+// with root's user or groups.
+TEST(BootstrapEntry, AFailedSwitchToTheServiceAccountEndsTheRun) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root";
+    ASSERT_NE(::getpwnam("postgres"), nullptr);
+    const struct {
+        const char* step;
+        int capability;
+    } cases[] = {{"initgroups", CAP_SETGID}, {"setuid", CAP_SETUID}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        auto [status, printed] = in_child([&] {
+            if (!drop_capability(c.capability)) ::_exit(10);
+            namespace b = bootstrap_qv_db_system;
+            b::run_state()._cfg.add_file_source("file", std::nullopt);
+            b::become_pg_demon_user();
+            ::_exit(20);  // went on after the failure
+        });
+        EXPECT_EQ(status, 1) << printed;
+        EXPECT_NE(printed.find("Cannot switch to the PostgreSQL service account [postgres].\n\n"
+                               "Please check the log file for details:"),
+                  std::string::npos)
+            << printed;
     }
 }
 

@@ -3,6 +3,7 @@
 // and the next run with "drop target database" recovers.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -75,6 +76,35 @@ TEST_F(BootstrapFailures, ScriptErrorFailsTheBundleAndTheNextRunRecovers) {
     EXPECT_EQ(again.status, 0) << again.out << again.log;
     EXPECT_TRUE(again.has_line("==> dropping pre-existing target database [" + db_ + "] ..."));
     EXPECT_TRUE(again.has_line(kSuccess));
+}
+
+// Work that a script or plug-in leaves in a transaction it never committed
+// would be lost when the session ends: the run fails instead of succeeding.
+TEST_F(BootstrapFailures, WorkLeftInAnUncommittedTransactionFailsTheRun) {
+    ws_.write("sql/open.sql",
+              "create table public.kept (a int);\nbegin;\ncreate table public.lost (a int);\n");
+    auto ini = qvtest::v13_config(ws_, db_);
+    ini.set("database db", "schema",
+            std::vector<std::string>{"v13/owner/010-qv-structure.sql", "open.sql"});
+    auto r = run(ini);
+    EXPECT_TRUE(failed_with(r, "Cannot bootstrap bundles."));
+    EXPECT_NE(r.log.find(ws_.sql_dir() +
+                         "/open.sql:1: script ends inside the transaction begun here without "
+                         "committing it, rolling it back"),
+              std::string::npos)
+        << r.log;
+    EXPECT_NE(r.log.find("failed to import [" + ws_.sql_dir() + "/open.sql]"), std::string::npos);
+    EXPECT_EQ(sql("select count(*) from pg_tables where tablename in ('kept', 'lost')", db_), "1");
+
+    std::filesystem::copy_file(QV_BINARY_DIR "/tests/plugins/open_transaction.so",
+                               ws_.plugin_dir() + "/open_transaction.so");
+    ini = qvtest::v13_config(ws_, db_);
+    ini.set("database db", "data import scripts", std::vector<std::string>{"open_transaction"})
+        .set("database db", "script base directory", ws_.plugin_dir());
+    r = run(ini);
+    EXPECT_TRUE(failed_with(r, "Bootstrapping failed: unhandled exception occurred")) << r.log;
+    EXPECT_NE(r.log.find("is inside a transaction that nobody committed"), std::string::npos)
+        << r.log;
 }
 
 TEST_F(BootstrapFailures, ServerClosingTheConnectionMidImportFailsTheRun) {

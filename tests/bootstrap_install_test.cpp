@@ -2,6 +2,9 @@
 // from template1 and its upgrade to v14, run through the real program.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -166,6 +169,12 @@ TEST_F(BootstrapInstall, UpgradeToV14TransfersUsersImportsDataAndChecksPlausibil
         "('Kirk', 'James', '+1 555 1701'), ('Spock', 'S', null);",
         v13_db_);
 
+    // another account got there first with the names of the DDL files
+    for (const char* planted : {"audit-trail-schema.sql", "notification-schema.sql"}) {
+        const auto name = ws_->write("tmp/" + std::string(planted), "-- planted\n");
+        ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+    }
+
     const std::string v14_db = qvtest::cluster().unique_name("qv_v14");
     auto ini = qvtest::v14_config(*ws_, v13_db_, v14_db, owner_);
     ini.set("installation", "keep temp files", "yes");
@@ -194,11 +203,23 @@ TEST_F(BootstrapInstall, UpgradeToV14TransfersUsersImportsDataAndChecksPlausibil
                   v14_db),
               "Dolmetscher nötig, vorher buchen");
     EXPECT_EQ(sql("select count(*) from dem.comm_channel", v14_db), "1");
-    // kept on request, each element closed by ";" and a line feed
+    // kept on request in the run's own directory, which the console names;
+    // each element closed by ";" and a line feed
+    const std::string shown = "    ... temporary files kept in [";
+    const auto at = r.out.find(shown + ws_->tmp_dir() + "/quenvar-bootstrap-");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const auto from = at + shown.size();
+    const std::string kept_dir = r.out.substr(from, r.out.find(']', from) - from);
+    EXPECT_NE(r.log.find("temporary DDL files go to [" + kept_dir + "]"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(kept_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, getpwnam("postgres")->pw_uid);
     for (const char* kept : {"audit-trail-schema.sql", "notification-schema.sql"}) {
-        auto content = ws_->read("tmp/" + std::string(kept));
+        auto content = ws_->read(kept_dir.substr(ws_->dir().size() + 1) + "/" + kept);
         EXPECT_GT(content.size(), 100u) << kept;
         EXPECT_EQ(content.substr(content.size() - 2), ";\n") << kept;
+        EXPECT_EQ(ws_->read("tmp/" + std::string(kept)), "-- planted\n");
     }
 
     // a second run drops the target and builds it again
@@ -211,6 +232,9 @@ TEST_F(BootstrapInstall, UpgradeToV14TransfersUsersImportsDataAndChecksPlausibil
                                 "Done bootstrapping Quenvar database: We very likely succeeded.\n",
                             }));
     EXPECT_EQ(sql("select count(*) from i18n.translations", v14_db), "20");
+    std::filesystem::remove_all(ws_->tmp_dir());
+    std::filesystem::create_directory(ws_->tmp_dir());
+    ::chmod(ws_->tmp_dir().c_str(), 01777);
 }
 
 // An existing target used as it is, and a second bundle on the same database

@@ -10,6 +10,7 @@ using qvCfg2::Options;
 using qvCfg2::parse_INI_stream;
 using qvCfg2::Value;
 using List = std::vector<std::string>;
+using namespace std::string_literals;
 
 namespace {
 
@@ -46,7 +47,9 @@ const DialectCase kDialect[] = {
      "[g]\nx = 1\nx = 2\nl = $l$\na\n$l$\n[h]\ny = 1\n[g]\nx = 3\nl = text\n",
      {{"g::x", "3"}, {"g::l", "text"}, {"h::y", "1"}}},
     {"options before the first group are ignored", "x = 1\nl = $l$\n[g]\ny = 2\n", {{"g::y", "2"}}},
-    {"a lone carriage return is removed, not a line break", "[g]\nx = a\rb\n", {{"g::x", "ab"}}},
+    {"lone carriage returns end lines, as do CR LF and LF",
+     "[g]\rx = 1\ry = $y$\r\ra\r$y$\r\nz = 2\n\rw = 3",
+     {{"g::x", "1"}, {"g::y", List{"", "a"}}, {"g::z", "2"}, {"g::w", "3"}}},
 };
 
 TEST(CfgIni, ReadsTheDialect) {
@@ -59,20 +62,30 @@ TEST(CfgIni, ReadsTheDialect) {
 TEST(CfgIni, ListOfLinesGivesTheSameAsAStream) {
     const std::vector<std::string> lines = {"[g]\n", "l = $l$\r\n", " item \n", "$l$\n"};
     EXPECT_EQ(parse_INI_stream(lines), (Options{{"g::l", List{"item"}}}));
+    // a line handed over as one keeps its text: a carriage return inside it goes
+    EXPECT_EQ(parse_INI_stream(std::vector<std::string>{"[g]", "x = a\rb"}),
+              (Options{{"g::x", "ab"}}));
 }
 
 struct ErrorCase {
-    const char* text;
+    std::string text;
     bool unclosed_list;
 };
 
 TEST(CfgIni, RejectsMalformedInput) {
     const ErrorCase cases[] = {
-        {"[g] # comment\n", false},      {"[g\n", false},
-        {"[  ]\nx = 1\n", false},        {"[]]\n", false},
-        {"[g]\nno separator\n", false},  {"[g]\n = value\n", false},
-        {"[g]\nl = $l$\nitem\n", true},  {"[g]\nl = $l$\n$L$\n$ l $\n", true},
+        {"[g] # comment\n", false},
+        {"[g\n", false},
+        {"[  ]\nx = 1\n", false},
+        {"[]]\n", false},
+        {"[g]\nno separator\n", false},
+        {"[g]\n = value\n", false},
+        {"[g]\nl = $l$\nitem\n", true},
+        {"[g]\nl = $l$\n$L$\n$ l $\n", true},
         {"[g]\na = 1\nl = $l$\n", true},
+        // a NUL byte, wherever it stands
+        {"[g]\nx = a\0b\n"s, false},
+        {"[g]\nl = $l$\n\0\n$l$\n"s, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -98,6 +111,8 @@ TEST(CfgIni, LogsWhyAParseFailedAndDuplicates) {
     EXPECT_TRUE(log.contains("[broken"));
     EXPECT_TRUE(
         log.contains("unclosed list $items$ detected at end of config stream [test input]"));
+    EXPECT_THROW(parse("[g]\nx = 1\ny = a\0b\n"s), qvCfg2::ParseError);
+    EXPECT_TRUE(log.contains("NUL byte in line 3, aborting"));
 }
 
 TEST(CfgIni, DecodesTheStatedEncoding) {

@@ -1,9 +1,13 @@
 // The configuration store: shared state, sources, policies, loading files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "log_capture.h"
 #include "qvCfg2.h"
@@ -171,6 +175,36 @@ TEST(CfgStore, FileSourcesReplaceEachOtherWhole) {
         EXPECT_FALSE(cfg.has_source(s));
         EXPECT_EQ(cfg.source_files().count(s), 0u);
     }
+}
+
+// Reading a FIFO would wait for a writer, and a device may never end: both
+// are refused like a file that cannot be opened.
+TEST(CfgStore, AFifoOrADeviceIsRefusedInsteadOfRead) {
+    qvtest::TempDir dir("qvcfg");
+    const std::string fifo = dir.path("pipe.conf");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // should the store wait on the FIFO after all, a writer comes along and
+    // hands it a configuration, which the checks below then find
+    std::thread writer([&fifo] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) return;  // nobody reads: as it should be
+        const std::string text = "[g]\nx = from the pipe\n";
+        [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
+        ::close(fd);
+    });
+    qvtest::LogCapture log;
+    qvCfgData cfg;
+    cfg.add_file_source("fifo-src", fifo);
+    writer.join();
+    EXPECT_EQ(cfg.get("g", "x", {{"fifo-src"}}), std::nullopt);
+    EXPECT_EQ(cfg.source_files().at("fifo-src"), std::nullopt);
+    EXPECT_TRUE(log.contains("cannot open [" + fifo + "], keeping as dummy source"));
+
+    cfg.add_file_source("fifo-src", "/dev/zero");
+    EXPECT_EQ(cfg.source_files().at("fifo-src"), std::nullopt);
+    EXPECT_TRUE(log.contains("cannot open [/dev/zero], keeping as dummy source"));
+    cfg.remove_source("fifo-src");
 }
 
 TEST(CfgStore, AFailedParseKeepsTheSourceAsItWas) {

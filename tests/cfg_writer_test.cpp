@@ -1,4 +1,4 @@
-// Changing one option of an INI file in place.
+// Changing one option of an INI file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "qvCfg2.h"
 #include "qvFiles.h"
@@ -91,27 +92,73 @@ TEST_F(CfgWriter, ChangesOnlyTheTargetOption) {
     }
 }
 
-TEST_F(CfgWriter, KeepsTheFileItselfAndItsPermissions) {
-    write("[a]\nx = 1\n");
+// The new content takes the old file's place in one step: a reader holding
+// the old file reads it whole, the name shows the new file whole, and the new
+// file has the old one's owner and permission bits.
+TEST_F(CfgWriter, ReplacesTheFileInOneStepKeepingOwnerAndMode) {
+    const std::string old_content = "[a]\nx = 1\n" + std::string(100000, '#') + "\n";
+    write(old_content);
     ASSERT_EQ(::chmod(file_.c_str(), 0640), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(file_.c_str(), 65534, 65534), 0);  // nobody's file
+    }
     struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};  // 2001
     ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), old_times, 0), 0);
-    std::string link = (dir_ / "hard-link.conf").string();
-    ASSERT_EQ(::link(file_.c_str(), link.c_str()), 0);
     struct stat before {};
     ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+    std::ifstream reader(file_, std::ios::binary);  // opened before the change
     const mode_t old_umask = ::umask(022);
 
     qvCfg2::set_option_in_INI_file(file_, "a", "x", "2");
     ::umask(old_umask);
 
+    std::ostringstream seen;
+    seen << reader.rdbuf();
+    EXPECT_EQ(seen.str(), old_content) << "the old file was changed in place";
     struct stat after {};
     ASSERT_EQ(::stat(file_.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & 07777, 0640u);
-    EXPECT_EQ(after.st_ino, before.st_ino);  // copied over in place: links stay links
-    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
     // the time stamps are those of the freshly written file
     EXPECT_GT(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(read(), "[a]\nx = 2\n" + std::string(100000, '#') + "\n");
+    EXPECT_FALSE(fs::exists(new_file()));
+}
+
+// A link planted under the temporary file's name (symbolic or hard) must not
+// make the writer write the configuration into the file it points to.
+TEST_F(CfgWriter, PlantedLinksAtTheTemporaryNameAreNotFollowed) {
+    const std::string victim = (dir_ / "victim").string();
+    for (bool symbolic : {true, false}) {
+        SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+        { std::ofstream(victim, std::ios::trunc) << "precious\n"; }
+        ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+        write("[a]\npassword = secret\n");
+        ASSERT_EQ(::chmod(file_.c_str(), 0600), 0);
+        ASSERT_EQ(symbolic ? ::symlink(victim.c_str(), new_file().c_str())
+                           : ::link(victim.c_str(), new_file().c_str()),
+                  0);
+
+        qvCfg2::set_option_in_INI_file(file_, "a", "x", "1");
+
+        EXPECT_EQ(qvFiles::read_file(victim).value_or(""), "precious\n");
+        EXPECT_EQ(read(), "[a]\npassword = secret\nx = 1\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(new_file())));
+    }
+}
+
+// A configuration reached through a symbolic link is changed where it lies.
+TEST_F(CfgWriter, ASymbolicLinkToTheFileStaysALink) {
+    write("[a]\nx = 1\n");
+    const std::string link = (dir_ / "link.conf").string();
+    ASSERT_EQ(::symlink(file_.c_str(), link.c_str()), 0);
+    qvCfg2::set_option_in_INI_file(link, "a", "x", "2");
+    EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(read(), "[a]\nx = 2\n");
 }
 

@@ -3,11 +3,13 @@
 // tables, and how often it reads the catalogue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "generator_fixture.h"
+#include "generator_text.h"
 #include "qvAuditSchemaGenerator.h"
 #include "qvExceptions.h"
 #include "statement_trace.h"
@@ -326,6 +328,53 @@ TEST_F(AuditGenerator, NothingToAuditOrMissingTableGivesAbsent) {
     }
 }
 
+// Names the server would cut to its identifier length collide: two tables
+// that share their first 56 characters would share "ft_ins_..." (and their
+// log table) and the second table's drop ... cascade would remove the first
+// one's triggers.
+TEST_F(AuditGenerator, DerivedNamesLongerThanTheServerTakesFailTheGeneration) {
+    const std::string shared(56, 'a');
+    const std::string first = shared + "_first", second = shared + "_secnd";
+    auto audited = [](const std::string& table) {
+        return "create table dem." + table + " (a int) inherits (audit.audit_fields);" +
+               "insert into audit.audited_tables (schema, table_name) values ('dem', '" + table +
+               "');";
+    };
+    {
+        const auto db = genfix::fixture_database(kAuditNames + audited(first) + audited(second));
+        auto conn = genfix::connect(db);
+        auto cur = conn->cursor();
+        qvtest::LogCapture cap;
+        EXPECT_FALSE(gen::create_audit_ddl(cur).has_value());
+        const auto logged = messages(cap, "ERROR");
+        EXPECT_NE(std::find(logged.begin(), logged.end(),
+                            "name [log_" + first + "] derived from audited table [dem." + first +
+                                "] is longer than the server's limit of 63 bytes for identifiers"),
+                  logged.end());
+        EXPECT_NE(std::find(logged.begin(), logged.end(),
+                            "cannot generate audit trail DDL for audited table [" + first + "]"),
+                  logged.end());
+        EXPECT_FALSE(gen::audit_trail_table_ddl(cur, "dem", first).has_value());
+        EXPECT_THROW(gen::trigger_ddl(cur, "dem", second), qvExceptions::InvalidInputError);
+        // the prefix counts as well
+        gen::audit_trail_table_prefix = std::string(60, 'p');
+        EXPECT_FALSE(gen::audit_trail_table_ddl(cur, "dem", "names").has_value());
+    }
+    // 56 characters are the most that fit: "ft_ins_" and the name make 63
+    gen::audit_trail_table_prefix = "log_";
+    const auto db = genfix::fixture_database(audited(shared));
+    auto conn = genfix::connect(db);
+    auto cur = conn->cursor();
+    const auto ddl = gen::create_audit_ddl(cur);
+    ASSERT_TRUE(ddl.has_value());
+    cur.close();
+    conn->rollback();
+    ASSERT_EQ(genfix::install(*conn, *ddl), 0);
+    EXPECT_EQ(genfix::server().psql(
+                  "select count(*) from pg_trigger where tgname like 'zt_%_" + shared + "'", db),
+              "3");
+}
+
 TEST_F(AuditGenerator, SettingsShapeTheNames) {
     const auto db = genfix::fixture_database(
         "create table audit.stamp (pk_audit int, row_version int, modified_when timestamptz, "
@@ -345,19 +394,25 @@ TEST_F(AuditGenerator, SettingsShapeTheNames) {
     EXPECT_EQ(script.find("OLD.pk,"), std::string::npos);
 }
 
-TEST_F(AuditGenerator, CatalogueIsReadOncePerFact) {
-    const auto db = genfix::fixture_database(
-        "insert into audit.audited_tables (schema, table_name) values ('dem', 'names'), "
-        "('clin', 'clin_narrative'), ('clin', 'test_result');"
-        "create table audit.log_clin_narrative (pk_item int, fk_encounter int, fk_episode int, "
-        "narrative text, soap_cat text) inherits (audit.audit_trail);");
+// the statements one audit generation sends on a database
+std::vector<std::string> statements_of_generation(const std::string& db) {
     auto conn = genfix::connect(db);
     auto cur = conn->cursor();
     qvtest::StatementTrace trace(*conn);
     const auto ddl = gen::create_audit_ddl(cur);
-    ASSERT_TRUE(ddl.has_value());
+    EXPECT_TRUE(ddl.has_value());
+    return trace.statements();
+}
 
-    const auto sent = trace.statements();
+TEST_F(AuditGenerator, CatalogueIsReadOncePerFactForAllTablesAtOnce) {
+    const auto one = genfix::fixture_database(kAuditNames);
+    const auto three = genfix::fixture_database(
+        "insert into audit.audited_tables (schema, table_name) values ('dem', 'names'), "
+        "('clin', 'clin_narrative'), ('clin', 'test_result');"
+        "create table audit.log_clin_narrative (pk_item int, fk_encounter int, fk_episode int, "
+        "narrative text, soap_cat text) inherits (audit.audit_trail);");
+
+    const auto sent = statements_of_generation(three);
     ASSERT_FALSE(sent.empty());
     const std::set<std::string> distinct(sent.begin(), sent.end());
     EXPECT_EQ(distinct.size(), sent.size()) << "a catalogue query was sent twice";
@@ -365,6 +420,66 @@ TEST_F(AuditGenerator, CatalogueIsReadOncePerFact) {
         return s.find("'audit_fields'") != std::string::npos;
     });
     EXPECT_EQ(fields_reads, 1);
+    // more tables, more rows: not more statements
+    EXPECT_EQ(sent.size(), statements_of_generation(one).size());
+}
+
+// The whole generation reads the catalogue for all tables at once; its answers
+// must be those of the per-table lookups through information_schema that
+// audit_trail_table_ddl and trigger_ddl make, also where the two could part.
+TEST_F(AuditGenerator, ReadingForAllTablesAgreesWithThePerTableLookups) {
+    const auto db = genfix::fixture_database(
+        // domain types: the catalogue names the base type, one level down
+        "create domain dem.code as text; create domain dem.short_code as dem.code;"
+        "create table dem.typed (pk int, c dem.code, cs dem.code[], sc dem.short_code) "
+        "inherits (audit.audit_fields);"
+        // a dropped column is gone
+        "create table dem.dropped (pk int, gone text, kept text) inherits (audit.audit_fields);"
+        "alter table dem.dropped drop column gone;"
+        // one name in two schemas, sharing one fitting log table
+        "create table dem.twin (pk int, a text) inherits (audit.audit_fields);"
+        "create table clin.twin (pk int, a text) inherits (audit.audit_fields);"
+        "create table audit.log_twin (pk int, a text, extra int) inherits (audit.audit_trail);"
+        // a view of the log table's name is no log table
+        "create table dem.viewed (pk int) inherits (audit.audit_fields);"
+        "create view audit.log_viewed as select 1 as pk;"
+        // a partitioned table and a table without columns
+        "create table dem.parted (pk int, at date) partition by range (at);"
+        "create table dem.bare ();"
+        "insert into audit.audited_tables (schema, table_name) values ('dem', 'typed'), "
+        "('dem', 'dropped'), ('dem', 'twin'), ('clin', 'twin'), ('dem', 'viewed'), "
+        "('dem', 'parted'), ('dem', 'bare'), ('dem', 'names'), ('dem', 'names');");
+    auto conn = genfix::connect(db);
+    auto cur = conn->cursor();
+    const auto ddl = gen::create_audit_ddl(cur);
+    ASSERT_TRUE(ddl.has_value());
+
+    std::vector<std::string> expected{"\\set check_function_bodies 1\n\n"};
+    const auto rows = qvPG2::run_ro_queries(
+        qvPG2::Link(cur), {{"select schema, table_name from audit.audited_tables", {}}});
+    for (const auto& row : *rows.rows) {
+        const std::string schema = row[0].as_text(), table = row[1].as_text();
+        const auto log_table = gen::audit_trail_table_ddl(cur, schema, table);
+        ASSERT_TRUE(log_table.has_value()) << schema << "." << table;
+        expected.insert(expected.end(), log_table->begin(), log_table->end());
+        if (!log_table->empty()) expected.emplace_back(qvGeneratorText::separator);
+        const auto triggers = gen::trigger_ddl(cur, schema, table);
+        expected.insert(expected.end(), triggers.begin(), triggers.end());
+        expected.emplace_back(qvGeneratorText::separator);
+    }
+    EXPECT_EQ(*ddl, expected);
+
+    // the cases did what they are there for
+    const std::string script = as_script(*ddl);
+    EXPECT_NE(script.find("create table audit.log_typed (\n\tpk int4,\n\tc text,\n\tcs "
+                          "code[],\n\tsc code\n)"),
+              std::string::npos);
+    EXPECT_NE(script.find("create table audit.log_dropped (\n\tpk int4,\n\tkept text\n)"),
+              std::string::npos);
+    EXPECT_EQ(script.find("create table audit.log_twin"), std::string::npos);
+    EXPECT_NE(script.find("create table audit.log_viewed"), std::string::npos);
+    EXPECT_NE(script.find("create table audit.log_parted"), std::string::npos);
+    EXPECT_NE(script.find("ON dem.bare\n"), std::string::npos);
 }
 
 TEST_F(AuditGenerator, NamesThatNeedQuotingAreRefused) {

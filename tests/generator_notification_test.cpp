@@ -15,6 +15,7 @@
 #include "generator_fixture.h"
 #include "qvExceptions.h"
 #include "qvNotificationSchemaGenerator.h"
+#include "statement_trace.h"
 
 namespace {
 
@@ -400,6 +401,78 @@ TEST(NotificationGenerator, AccessorIsTheFirstKnownColumnInOrderOfTrial) {
     }
 }
 
+// The accessor columns of all registered tables are read at once; the choice
+// must be the one that asking information_schema.columns column by column
+// gives, also where the two could part, and more tables send no more statements.
+TEST(NotificationGenerator, ReadingForAllTablesAgreesWithTheInformationSchema) {
+    const std::string tables =
+        // a view's columns count
+        "create view clin.v_enc as select 1 as fk_encounter;" +
+        register_table("clin", "v_enc", "v_enc") +
+        // a dropped column does not
+        "create table clin.t_dropped (fk_identity int, fk_patient int);"
+        "alter table clin.t_dropped drop column fk_identity;" +
+        register_table("clin", "t_dropped", "t_dropped") +
+        // one name in two schemas
+        "create table dem.twin (fk_staff int); create table clin.twin (fk_patient int);" +
+        register_table("dem", "twin", "dem_twin") + register_table("clin", "twin", "clin_twin") +
+        // a table that does not exist, and one table registered twice
+        register_table("clin", "missing", "missing") + register_table("dem", "names", "names") +
+        register_table("dem", "names", "names_again");
+    const auto db = genfix::fixture_database(tables);
+    auto conn = genfix::connect(db);
+    auto cur = conn->cursor();
+
+    qvtest::LogCapture cap;
+    const auto ddl = [&] {
+        qvtest::StatementTrace trace(*conn);
+        auto result = gen::create_notification_schema(cur);
+        const auto one_table = genfix::fixture_database(register_table("dem", "names", "names"));
+        auto other = genfix::connect(one_table);
+        auto other_cur = other->cursor();
+        qvtest::StatementTrace other_trace(*other);
+        gen::create_notification_schema(other_cur);
+        EXPECT_EQ(trace.statements().size(), other_trace.statements().size());
+        return result;
+    }();
+    ASSERT_TRUE(ddl.has_value());
+
+    const auto infos = info_messages(cap);
+    const auto rows = qvPG2::run_ro_queries(
+        qvPG2::Link(cur),
+        {{"select schema_name, table_name from qv.notifying_tables where schema_name != "
+          "'any schema' and schema_name != 'any'",
+          {}}});
+    ASSERT_EQ(rows.rows->size(), 7u);
+    for (const auto& row : *rows.rows) {
+        const std::string schema = row[0].as_text(), table = row[1].as_text();
+        SCOPED_TRACE(schema + "." + table);
+        std::string accessor;
+        for (const char* column : {"fk_identity", "id_identity", "fk_patient", "fk_encounter"}) {
+            const auto found = qvPG2::run_ro_queries(
+                qvPG2::Link(cur),
+                {{"select exists ( select 1 from information_schema.columns where "
+                  "table_schema = %(schema)s and table_name = %(tbl)s and column_name = %(col)s )",
+                  qvPG2::NamedArgs{{"schema", schema}, {"tbl", table}, {"col", column}}}});
+            if ((*found.rows)[0][0].as_bool()) {
+                accessor = column;
+                break;
+            }
+        }
+        const std::string on_table = "on table [" + schema + "." + table + "]";
+        if (accessor.empty())
+            EXPECT_TRUE(has(infos, "no known identity accessor found " + on_table));
+        else
+            EXPECT_TRUE(
+                has(infos, "identity accessor " + on_table + " is column [" + accessor + "]"));
+    }
+    // the cases did what they are there for
+    EXPECT_TRUE(has(infos, "identity accessor on table [clin.v_enc] is column [fk_encounter]"));
+    EXPECT_TRUE(has(infos, "identity accessor on table [clin.t_dropped] is column [fk_patient]"));
+    EXPECT_TRUE(has(infos, "no known identity accessor found on table [dem.twin]"));
+    EXPECT_TRUE(has(infos, "identity accessor on table [clin.twin] is column [fk_patient]"));
+}
+
 TEST(NotificationGenerator, FixedPartsAndAbsentResult) {
     {
         SCOPED_TRACE("dem.identity registered without accessor column");
@@ -423,6 +496,33 @@ TEST(NotificationGenerator, FixedPartsAndAbsentResult) {
         EXPECT_FALSE(gen::create_notification_schema(cur).has_value());
         EXPECT_TRUE(has(info_messages(cap), "no notifying tables"));
     }
+}
+
+// A signal whose derived names the server would cut short: two such
+// signals would share a trigger function, and one table's "drop function ...
+// cascade" would remove the other's trigger.
+TEST(NotificationGenerator, DerivedNamesLongerThanTheServerTakesGiveAbsent) {
+    const std::string longest(40, 's');  // "trf_announce_" + 40 + "_mod_no_pk" = 63
+    {
+        const auto db = genfix::fixture_database(register_table("clin", "episode", "episode") +
+                                                 register_table("dem", "names", longest + "x"));
+        auto conn = genfix::connect(db);
+        auto cur = conn->cursor();
+        qvtest::LogCapture cap;
+        EXPECT_FALSE(gen::create_notification_schema(cur).has_value());
+        bool named = false;
+        for (const auto& line : cap.lines())
+            named = named || qvtest::message_of(line) ==
+                                 "name [trf_announce_" + longest +
+                                     "x_mod_no_pk] derived from the signal [" + longest +
+                                     "x] of notifying table [dem.names] is longer than the "
+                                     "server's limit of 63 bytes for identifiers";
+        EXPECT_TRUE(named);
+    }
+    const auto db = genfix::fixture_database(register_table("dem", "names", longest));
+    auto conn = genfix::connect(db);
+    auto cur = conn->cursor();
+    EXPECT_TRUE(gen::create_notification_schema(cur).has_value());
 }
 
 TEST(NotificationGenerator, NarrativePartCoversDirectChildrenOnly) {

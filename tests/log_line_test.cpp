@@ -100,43 +100,49 @@ TEST(LogLine, ExceptionRecordIsFollowedByKindAndText) {
     }
 }
 
-// A registered password is masked in every record, whatever carries it.
-TEST(LogLine, RegisteredSecretNeverReachesTheFile) {
-    const std::string secret = "Tr0ub4dor&3";
-    const std::string shorter = "pw-short";             // registered first ...
-    const std::string longer = "pw-short-then-longer";  // ... and contained in this one
-    qvLog2::register_secret(secret);
-    qvLog2::register_secret(shorter);
-    qvLog2::register_secret(longer);
+// The safety net masks password values only: a password that is an ordinary
+// word must not be given away by ordinary text turning into "********".
+TEST(LogLine, PasswordGuardMasksOnlyPasswordValues) {
+    const struct {
+        const char* text;
+        const char* logged;
+    } cases[] = {
+        {"trying DB connection to template1 on localhost as postgres",
+         "trying DB connection to template1 on localhost as postgres"},
+        {"password not defined, assuming connect via IDENT/TRUST",
+         "password not defined, assuming connect via IDENT/TRUST"},
+        {"I need the password for the database user [connection].",
+         "I need the password for the database user [connection]."},
+        {"dbname=x host=h password=connection user=u sslmode=prefer",
+         "dbname=x host=h password=******** user=u sslmode=prefer"},
+        {"dbname=x password='a b\\' c' port=5432", "dbname=x password='********' port=5432"},
+        {"PGPASSWORD=hunter2 qv_run_sql a.sql", "PGPASSWORD=******** qv_run_sql a.sql"},
+        {"            password = hunter2", "            password = ********"},
+        {"create user \"o\" with createdb password 'it''s' valid until 'infinity'",
+         "create user \"o\" with createdb password '********' valid until 'infinity'"},
+        {"ALTER ROLE o PASSWORD E'a\\'b' LOGIN", "ALTER ROLE o PASSWORD E'********' LOGIN"},
+        {"fetching <http://qv:connection@host/a.sql>", "fetching <http://qv:********@host/a.sql>"},
+        {"fetching <http://host:8080/a.sql> for user@host",
+         "fetching <http://host:8080/a.sql> for user@host"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qvLog2::mask_password_values(c.text), c.logged);
+}
 
+// Every record passes the guard, whichever logger, format or error carries it.
+TEST(LogLine, EveryRecordPassesThePasswordGuard) {
     qvtest::LogCapture capture;
     auto& db = qvLog2::get_logger("qv.db");
-    auto& cfg = qvLog2::get_logger("qv.cfg");
-    db.info("password=" + secret);  // verbatim, no arguments
-    db.debug("connecting with [%s]", secret);
-    cfg.warning("%30s|", secret);
-    cfg.error("dsn: host=x password=%s user=%s", std::optional<std::string>(longer), "u");
+    db.info("dsn: host=x password=Tr0ub4dor&3 user=u");  // verbatim, no arguments
+    db.debug("dsn: %s", "password=Tr0ub4dor&3");
     try {
-        throw qvExceptions::ConnectionError("login failed for " + secret);
+        throw qvExceptions::ConnectionError("statement: alter role x password 'Tr0ub4dor&3'");
     } catch (...) {
         db.exception("cannot connect");
     }
-    try {
-        std::string password = longer;
-        QV_FRAME_LOCALS(password);
-        throw qvExceptions::ConnectionError("cancelled");
-    } catch (...) {
-        qvLog2::log_stack_trace("with " + secret);
-    }
-
     const std::string text = capture.text();
-    EXPECT_EQ(text.find(secret), std::string::npos) << text;
-    EXPECT_EQ(text.find(shorter), std::string::npos) << text;
-    EXPECT_EQ(text.find("then-longer"), std::string::npos) << text;
-    // the records themselves are there, masked
-    for (const char* masked :
-         {"password=********", "connecting with [********]", "password=******** user=u",
-          "login failed for ********", "with ********", "            password = ********"})
+    EXPECT_EQ(text.find("Tr0ub4dor&3"), std::string::npos) << text;
+    for (const char* masked : {"dsn: host=x password=******** user=u", "dsn: password=********",
+                               "alter role x password '********'"})
         EXPECT_NE(text.find(masked), std::string::npos) << masked;
 }
 

@@ -1,5 +1,6 @@
 // Where the log file goes, and how start-up fails when it cannot be opened.
 // Each set-up runs in a child process: the log is set up once per process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "log_capture.h"
@@ -184,4 +186,59 @@ TEST(LogSetup, FailsOnStandardErrorWhenTheFileCannotBeOpened) {
         },
         ::testing::ExitedWithCode(1), readonly.string() + ".*Permission denied");
     EXPECT_EQ(read_lines(readonly), std::vector<std::string>{"keep"});
+}
+
+// The log file is its owner's alone, is never reached through a symbolic
+// link planted under its name, and does not leak into the commands a run starts.
+TEST(LogSetup, TheFileIsPrivateAndStaysInTheProgram) {
+    qvtest::TempDir tmp("qv-log-setup");
+    const fs::path fresh = fs::path(tmp.path()) / "fresh.log";
+    const fs::path reused = fs::path(tmp.path()) / "reused.log";
+    const fs::path children = fs::path(tmp.path()) / "children.txt";
+    { std::ofstream(reused) << "old\n"; }
+    fs::permissions(reused, fs::perms(0644));
+    for (const fs::path& log : {fresh, reused}) {
+        SCOPED_TRACE(log.string());
+        EXPECT_EXIT(
+            {
+                ::umask(022);
+                setup_with({"prog", "--log-file=" + log.string()});
+                // what a backtick command would see of this process's files
+                const std::string command = "ls -l /proc/self/fd/ > " + children.string();
+                std::exit(std::system(command.c_str()) == 0 ? 0 : 2);
+            },
+            ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms(0600));
+        std::ifstream in(children);
+        const std::string seen((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(seen.find("/proc/"), std::string::npos) << seen;  // ls saw its own files
+        EXPECT_EQ(seen.find(log.string()), std::string::npos) << seen;
+    }
+
+    const fs::path victim = fs::path(tmp.path()) / "victim";
+    const fs::path planted = fs::path(tmp.path()) / "planted.log";
+    { std::ofstream(victim) << "precious\n"; }
+    fs::create_symlink(victim, planted);
+    EXPECT_EXIT(setup_with({"prog", "--log-file=" + planted.string()}),
+                ::testing::ExitedWithCode(1), planted.string() + ".*symbolic link");
+    EXPECT_EQ(read_lines(victim), std::vector<std::string>{"precious"});
+}
+
+// A record that cannot be written (a full disk) is reported once on standard
+// error, and the program then cannot end with success.
+TEST(LogSetup, AFailedWriteIsReportedOnceAndMarksTheRun) {
+    qvtest::TempDir tmp("qv-log-setup");
+    const fs::path errors = fs::path(tmp.path()) / "stderr.txt";
+    EXPECT_EXIT(
+        {
+            const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) std::exit(2);
+            setup_with({"prog", "--log-file=/dev/full"});
+            for (int i = 0; i < 3; ++i) qvLog2::get_logger("qv.test").info("record %d", i);
+            std::exit(qvLog2::write_failed() ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(3), "");
+    std::ifstream in(errors);
+    const std::string seen((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(seen, "cannot write to log file [/dev/full]: No space left on device\n");
 }

@@ -180,11 +180,16 @@ TEST(PsqlLineRules, EachRuleActsAndLogsAsTheDialectSays) {
          {},
          {"WARNING S:0: psql command \"\\set X\" being ignored ",
           "WARNING S:1: psql command \"\\set  X 1\" being ignored "}},
-        {"\\copy whose quote no blank follows falls to the catch-all",
-         "\\copy t from 'd.txt'\n",
+        {"\\copy to with nothing after its quote is \\copy to as well",
+         "\\copy t to '/tmp/x'\nselect 1;\n",
+         1,
+         {},
+         {"ERROR S:0: \\copy to not implemented"}},
+        {"\\copy whose quote a non-blank follows falls to the catch-all",
+         "\\copy t from 'd.txt'x\n",
          0,
          {},
-         {"WARNING S:0: psql command \"\\copy t from 'd.txt'\" being ignored "}},
+         {"WARNING S:0: psql command \"\\copy t from 'd.txt'x\" being ignored "}},
         {"an unknown command inside a literal belongs to the literal",
          "select 'a\n\\dt\n';\n",
          0,
@@ -395,16 +400,52 @@ TEST(PsqlInclude, RunsWithItsOwnRunnerVariablesAndLineNumbers) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(psql.vars().at("ON_ERROR_STOP")));
 }
 
-TEST(PsqlInclude, ASelfIncludingScriptStopsAtTheDepthLimit) {
+TEST(PsqlInclude, AnIncludeCycleIsAnErrorAndRunsNothingTwice) {
     ScriptDir dir;
-    std::string path = dir.write("self.sql", "select 1;\n\\i self.sql\n");
+    const std::string a = dir.write("a.sql", "select 'a';\n\\i b.sql\nselect 'a end';\n");
+    const std::string b = dir.write("b.sql", "select 'b';\n\\i ./a.sql\nselect 'b end';\n");
+    // the same file twice in a row is no cycle; a file naming itself is one
+    const std::string twice =
+        dir.write("twice.sql", "\\i leaf.sql\n\\i leaf.sql\n\\i twice.sql\n\\i twice.sql\n");
+    dir.write("leaf.sql", "select 'leaf';\n");
     Recorder rec;
     LogTail tail;
     qvPsql::Psql psql(rec);
-    EXPECT_EQ(psql.run(path), 0);
+    EXPECT_EQ(psql.run(a), 0);
+    EXPECT_THAT(rec.statements(),
+                ElementsAre("select 'a'", "select 'b'", "\nselect 'b end'", "\nselect 'a end'"));
+    EXPECT_TRUE(tail.contains(
+        "ERROR", b + ":1: include cycle: " + a + " -> " + b + " -> " + dir.path("./a.sql")));
+
+    rec.events.clear();
+    EXPECT_EQ(psql.run(twice), 0);
+    EXPECT_THAT(rec.statements(), ElementsAre("select 'leaf'", "select 'leaf'"));
+    EXPECT_TRUE(tail.contains("ERROR", twice + ":2: include cycle: " + twice + " -> " + twice));
+
+    // the error policy decides whether the cycle ends the script
+    const std::string strict =
+        dir.write("strict.sql", "\\set ON_ERROR_STOP 1\n\\i strict.sql\nselect 'after';\n");
+    rec.events.clear();
+    EXPECT_EQ(psql.run(strict), 1);
+    EXPECT_THAT(rec.statements(), testing::IsEmpty());
+}
+
+TEST(PsqlInclude, NestingStopsAtTheDepthLimit) {
+    ScriptDir dir;
+    const int files = qvPsql::Psql::max_include_depth + 5;
+    for (int i = 0; i < files; ++i)
+        dir.write("n" + std::to_string(i) + ".sql",
+                  "select " + std::to_string(i) + ";\n\\i n" + std::to_string(i + 1) + ".sql\n");
+    Recorder rec;
+    LogTail tail;
+    qvPsql::Psql psql(rec);
+    EXPECT_EQ(psql.run(dir.path("n0.sql")), 0);
     EXPECT_EQ(rec.statements().size(), std::size_t(qvPsql::Psql::max_include_depth + 1));
-    EXPECT_TRUE(tail.contains("ERROR",
-                              path + ":1: includes nested deeper than 64, [" + path + "] not run"));
+    const std::string last = std::to_string(qvPsql::Psql::max_include_depth);
+    EXPECT_TRUE(tail.contains(
+        "ERROR", dir.path("n" + last + ".sql") + ":1: includes nested deeper than 64, [" +
+                     dir.path("n" + std::to_string(qvPsql::Psql::max_include_depth + 1) + ".sql") +
+                     "] not run"));
 }
 
 TEST(PsqlInclude, NamesResolveAgainstTheSourcesDirectory) {
@@ -509,6 +550,13 @@ TEST(PsqlCopy, CopyFromStreamsTheDataFileAsCopyFromStdin) {
          {"copy copy t (a, b) from stdin with csv", "data 1,x\n", "data 2,y\n", "data 3,z",
           "level 3", "commit", "close", "cursor", "commit", "close", "level 0", "cursor",
           "execute select 'after'"}},
+        {"nothing after the closing quote (the line's end, maybe with a CR) is a copy too",
+         "\\copy t from 'data/d.txt'\r\n",
+         false,
+         "0",
+         0,
+         {"copy copy t from stdin", "data 1,x\n", "data 2,y\n", "data 3,z", "level 3", "commit",
+          "close", "cursor", "commit", "close", "level 0", "cursor", "execute select 'after'"}},
         {"a failure goes on without ON_ERROR_STOP",
          "\\copy t from 'data/d.txt' csv\n",
          true,

@@ -151,6 +151,52 @@ TEST_F(PsqlServer, AScriptsOwnTransactionBlockIsKept) {
     EXPECT_EQ(sql("select string_agg(a::text, ',') from t"), "3");
 }
 
+// A script that ends inside the transaction block it opened has failed: the
+// block is rolled back (never committed for the script, never left for the
+// server to drop when the session ends), and the log names where it began.
+TEST_F(PsqlServer, AScriptEndingInsideItsOwnTransactionFails) {
+    qvPsql::Psql psql(*conn);
+    ASSERT_EQ(run(psql, "base.sql", "create table base (a int);\n"), 0);
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string logged;  // after "<file>:"
+    } cases[] = {
+        {"open.sql", "insert into base values (1);\nbegin;\ncreate table t (i int);\n",
+         "1: script ends inside the transaction begun here without committing it, rolling it "
+         "back"},
+        {"failed.sql", "begin;\ninsert into base values (2);\nselect 1/0;\n",
+         "0: script ends inside the failed transaction begun here, rolling it back"},
+        {"quit.sql", "\n\nbegin;\ninsert into base values (3);\n\\q\n",
+         "2: script ends inside the transaction begun here without committing it, rolling it "
+         "back"},
+        {"stopped.sql",
+         "\\set ON_ERROR_STOP 1\nstart transaction;\ninsert into base values (4);\nselect "
+         "1/0;\n",
+         "1: rolling back the transaction begun here"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogTail tail;
+        EXPECT_EQ(run(psql, c.name, c.script), 1);
+        EXPECT_TRUE(tail.contains("ERROR", dir.path(c.name) + ":" + c.logged))
+            << testing::PrintToString(tail.lines());
+        EXPECT_EQ(conn->transaction_status(), 0) << "the session is outside any block";
+    }
+    EXPECT_EQ(sql("select string_agg(a::text, ',') from base"), "1");
+    EXPECT_EQ(sql("select count(*) from pg_class where relname = 't'"), "0");
+
+    // a block of the including script may span an include; an included
+    // script's own block ends with it, and the includer goes on outside it
+    dir.write("inner.sql", "insert into base values (5);\n");
+    dir.write("leaves_open.sql", "begin;\ninsert into base values (6);\n");
+    EXPECT_EQ(run(psql, "outer.sql",
+                  "begin;\n\\i inner.sql\ncommit;\n\\i leaves_open.sql\n"
+                  "insert into base values (7);\n"),
+              0);
+    EXPECT_EQ(sql("select string_agg(a::text, ',' order by a) from base"), "1,5,7");
+}
+
 TEST_F(PsqlServer, AutocommitOnlyStatementsRunAlsoFirst) {
     // the caller leaves a transaction of its own open: the runner commits it
     auto cur = conn->cursor();

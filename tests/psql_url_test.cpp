@@ -4,16 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pg_cluster.h"
 #include "psql_test_helpers.h"
 #include "qvPsql.h"
 
@@ -134,6 +138,137 @@ TEST(PsqlUrl, AnUnreachableOrMissingScriptFailsWithOne) {
     LogTail tail;
     EXPECT_EQ(psql.run("HTTP://127.0.0.1/x.sql"), 1);
     EXPECT_THAT(tail.lines(), ElementsAre("ERROR cannot open file [HTTP://127.0.0.1/x.sql]"));
+}
+
+// The Python server of tests/support/http_test_server.py, run for one test.
+class ScriptServer {
+  public:
+    ScriptServer(const std::string& root, const std::string& cert = "",
+                 const std::string& key = "") {
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+        std::vector<std::string> args = {
+            "python3", QV_SOURCE_DIR "/tests/support/http_test_server.py", "--root", root};
+        if (!cert.empty()) args.insert(args.end(), {"--cert", cert, "--key", key});
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp("python3", argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        port_ = line.empty() ? 0 : std::stoi(line);
+        if (port_ == 0) throw std::runtime_error("the test server did not start");
+    }
+    ~ScriptServer() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::string url(const std::string& scheme, const std::string& path) const {
+        return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// Every test leaves the process-wide limits as it found them.
+class PsqlUrlLimits : public testing::Test {
+  protected:
+    void SetUp() override { saved_ = qvPsql::url_limits; }
+    void TearDown() override { qvPsql::url_limits = saved_; }
+    // the log lines of a failed fetch: why, then the runner's own line
+    static void expect_refused(qvPsql::Psql& psql, const std::string& url, const std::string& why) {
+        SCOPED_TRACE(url);
+        LogTail tail;
+        EXPECT_EQ(psql.run(url), 1);
+        EXPECT_THAT(
+            tail.lines(),
+            testing::ElementsAre(testing::StartsWith("ERROR fetching [" + url + "] failed: " + why),
+                                 "ERROR cannot access " + url));
+    }
+
+  private:
+    qvPsql::UrlLimits saved_;
+};
+
+TEST_F(PsqlUrlLimits, HttpsSourcesAreVerifiedAndStayOnHttps) {
+    psqltest::ScriptDir dir;
+    dir.write("tls.sql", "select 'over tls';\n");
+    const std::string cert = dir.path("cert.pem"), key = dir.path("key.pem");
+    ASSERT_EQ(qvtest::run_command("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
+                                  "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                                  key + " -out " + cert + " 2>/dev/null"),
+              0);
+    ScriptServer server(dir.path(), cert, key);
+    Recorder rec;
+    qvPsql::Psql psql(rec);
+
+    // a certificate nobody vouches for is refused
+    expect_refused(psql, server.url("https", "/tls.sql"),
+                   "the server's certificate cannot be verified");
+    EXPECT_THAT(rec.events, testing::IsEmpty());
+
+    qvPsql::url_limits.ca_file = cert;
+    EXPECT_EQ(psql.run(server.url("https", "/tls.sql")), 0);
+    EXPECT_THAT(rec.statements(), ElementsAre("select 'over tls'"));
+    // no redirect from https to a scheme without TLS
+    expect_refused(psql, server.url("https", "/to/http://127.0.0.1:1/x.sql"),
+                   "scheme not allowed here");
+}
+
+TEST_F(PsqlUrlLimits, EachLimitEndsTheFetchWithItsReason) {
+    psqltest::ScriptDir dir;
+    ScriptServer server(dir.path());
+    qvPsql::url_limits.max_redirects = 3;
+    qvPsql::url_limits.low_speed_bytes = 1000;
+    qvPsql::url_limits.low_speed_seconds = 2;
+    qvPsql::url_limits.max_bytes = 1 << 20;
+    Recorder rec;
+    qvPsql::Psql psql(rec);
+    expect_refused(psql, server.url("http", "/redirect/0"), "more than 3 redirects");
+    expect_refused(psql, server.url("http", "/stall"),
+                   "slower than 1000 bytes per second for 2 seconds");
+    expect_refused(psql, server.url("http", "/endless"), "larger than the limit of 1048576 bytes");
+    expect_refused(psql, server.url("http", "/huge"), "larger than the limit of 1048576 bytes");
+    EXPECT_THAT(rec.events, testing::IsEmpty());
+}
+
+// A listener whose queue is full takes no more connections: the connect
+// itself hangs until its time limit.
+TEST_F(PsqlUrlLimits, AConnectionThatIsNeverMadeEndsAtItsTimeLimit) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    qvPsql::url_limits.connect_timeout_seconds = 2;
+    Recorder rec;
+    qvPsql::Psql psql(rec);
+    expect_refused(psql, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x.sql",
+                   "no connection within 2 seconds");
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // categories, implicit transactions and session preparation.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -86,6 +87,13 @@ TEST(Connect, ServerVersionIsLearnedOnceFromTheFirstConnection) {
     auto second = get_raw_connection({.dsn = pg().conninfo()});
     EXPECT_EQ(postgresql_version->str(), "8.3");
     postgresql_version = learned;
+    // nor dump the server's settings again, verbose or not
+    {
+        qvtest::LogCapture cap;
+        auto verbose = get_raw_connection({.dsn = pg().conninfo(), .verbose = true});
+        for (const auto& m : qvpgtest::db_messages(cap, "DEBUG"))
+            EXPECT_FALSE(m.starts_with("PG option [")) << m;
+    }
 
     auto decorated = connect_rw();
     ASSERT_TRUE(postgresql_version_string.has_value());
@@ -148,11 +156,16 @@ TEST(Connect, PreparationSendsTheSessionStatementsInOrder) {
         const std::string mine = "[" + std::to_string(conn->get_backend_pid()) + "] ";
         const int server_version = conn->server_version();
         conn->close();
+        // a statement of several lines goes on in lines without the log's prefix
         std::string sent;
-        for (std::string line; std::getline(server_log, line);)
-            if (line.find(mine) != std::string::npos &&
-                line.find("statement: ") != std::string::npos)
-                sent += line.substr(line.find("statement: ") + 11) + "\n";
+        bool in_mine = false;
+        for (std::string line; std::getline(server_log, line);) {
+            const bool entry = !line.empty() && std::isdigit(static_cast<unsigned char>(line[0]));
+            if (entry)
+                in_mine = line.find(mine) != std::string::npos &&
+                          line.find("statement: ") != std::string::npos;
+            if (in_mine) sent += (entry ? line.substr(line.find("statement: ") + 11) : line) + "\n";
+        }
         size_t at = 0;
         for (const auto& statement : c.statements) {
             at = sent.find(statement, at);
@@ -327,6 +340,42 @@ TEST_F(Transactions, FirstStatementOpensTransactionInTheSameRoundTrip) {
     auto unused = conn_->cursor();
     unused.close();
     EXPECT_EQ(counter.count(), 2u) << "nothing to end or open, nothing to send";
+}
+
+// The BEGIN that opens our transaction travels with the statement; a server
+// error in the statement must read exactly as without it: same "LINE n:",
+// same caret position, and no BEGIN in the text.
+TEST_F(Transactions, ErrorPositionsReadAsIfTheStatementWasSentAlone) {
+    const std::string long_line = "select 1 as " + std::string(80, 'a') + ", nosuch_column";
+    const std::string statements[] = {
+        "select nosuch_column from pg_class",
+        "select 1,\n2,\n3,\n4,\n5,\n6,\n7,\n8,\nnosuch_column",  // line 9
+        "select\n\n\n\n\n\n\n\n\n\n\nnosuch_column",             // line 12
+        long_line,
+        "select 'Grüße', nosuch_column",
+        "selec 1",
+    };
+    auto error_of = [](Connection& conn, const std::string& sql) {
+        auto cur = conn.cursor();
+        try {
+            cur.execute(sql);
+        } catch (const DatabaseError& e) {
+            conn.rollback();
+            return e.errmsg;
+        }
+        return std::string("no error");
+    };
+    observer_->set_isolation_level(isolation_level_autocommit);
+    for (int level : {isolation_level_read_committed, isolation_level_serializable}) {
+        conn_->set_isolation_level(level);
+        for (const auto& sql : statements) {
+            SCOPED_TRACE(sql);
+            const std::string alone = error_of(*observer_, sql);
+            ASSERT_NE(alone.find("\nLINE "), std::string::npos) << alone;
+            EXPECT_EQ(error_of(*conn_, sql), alone);
+        }
+    }
+    EXPECT_EQ(scalar(*conn_, "select 1").as_int(), 1);
 }
 
 TEST_F(Transactions, RollbackUndoesAndLevelSwitchEndsOwnTransaction) {

@@ -2,6 +2,7 @@
 // leaves the session alone, and the numeric fallback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -46,6 +47,34 @@ TEST(TimeZone, ProbingLeavesTheSessionAsItWas) {
     EXPECT_EQ(expand_timezone(*conn, "no such abbreviation"), "no such abbreviation");
     EXPECT_FALSE(conn->transaction_open());
     EXPECT_EQ(scalar(*conn, "show timezone").as_text(), before);
+}
+
+// Scanning the server's zone list costs more than the rest of a session's
+// set-up: it happens only for a name that the server refuses as it is.
+TEST(TimeZone, ZoneListIsScannedOnlyForANameTheServerRefuses) {
+    auto raw = get_raw_connection({.dsn = pg().conninfo()});
+    const auto scans = [](qvtest::StatementTrace& counter) {
+        const auto sent = counter.statements();
+        return std::count_if(sent.begin(), sent.end(), [](const std::string& s) {
+            return s.find("pg_timezone_names") != std::string::npos;
+        });
+    };
+    {
+        set_tz("Asia/Kolkata");
+        qvtest::StatementTrace counter(*raw);
+        detect_client_timezone(*raw);
+        EXPECT_EQ(default_client_timezone(), "Asia/Kolkata");
+        EXPECT_EQ(scans(counter), 0);
+    }
+    {
+        // an abbreviation is no zone name for the server: its expansion is used
+        set_tz("JST");
+        qvtest::StatementTrace counter(*raw);
+        detect_client_timezone(*raw);
+        EXPECT_EQ(default_client_timezone(), "Asia/Tokyo");
+        EXPECT_EQ(timezone_statement(), "set timezone to %s");
+        EXPECT_EQ(scans(counter), 1);
+    }
 }
 
 TEST(TimeZone, UnusableZoneNameFallsBackToTheNumericOffset) {

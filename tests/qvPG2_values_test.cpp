@@ -163,6 +163,10 @@ TEST_F(Rendering, ScalarsRoundTripWithTheirKinds) {
     for (int i = 0; i < 256; ++i) all_bytes += static_cast<char>(i);
     Value back = scalar(*conn_, "select %s", {Bytea{all_bytes}});
     EXPECT_EQ(back.as_bytea().data, all_bytes);
+    // the older escape form of bytea output reads the same
+    scalar(*conn_, "select set_config('bytea_output', 'escape', true)");
+    EXPECT_EQ(scalar(*conn_, "select %s", {Bytea{all_bytes}}).as_bytea().data, all_bytes);
+    conn_->rollback();
 
     Timestamp ts{2009, 1, 19, 23, 0, 0, 250000, 3600};
     Value when = scalar(*conn_, "select %s", {ts});

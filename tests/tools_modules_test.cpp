@@ -1,9 +1,12 @@
 // Loading script modules (shared-library plug-ins) by name from a directory.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include "qvTools.h"
@@ -96,6 +99,66 @@ TEST_F(ModuleLoading, LoadErrorsAreImportErrorsAndCleanTheSearchPath) {
         module_search_path() = {where, "/elsewhere", where};
         EXPECT_THROW(import_module_from_directory(where, name, false), qvTools::ImportError);
         EXPECT_EQ(module_search_path(), std::vector<std::string>{"/elsewhere"});
+    }
+}
+
+// A plug-in runs with the program's rights: one that another account could
+// have changed, or one a symbolic link fetches from elsewhere, is not loaded.
+TEST_F(ModuleLoading, PluginsOthersCouldChangeAreRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& dir, const std::string& file)> prepare;
+        const char* why;  // empty: it loads
+    };
+    const Case cases[] = {
+        {"a safe file", [](const std::string&, const std::string&) {}, ""},
+        {"file writable by everybody",
+         [](const std::string&, const std::string& file) { ::chmod(file.c_str(), 0757); },
+         "can be changed by another account"},
+        {"file writable by its group",
+         [](const std::string&, const std::string& file) { ::chmod(file.c_str(), 0775); },
+         "can be changed by another account"},
+        {"file owned by another account",
+         [](const std::string&, const std::string& file) {
+             ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         },
+         "can be changed by another account"},
+        {"directory writable by everybody",
+         [](const std::string& dir, const std::string&) { ::chmod(dir.c_str(), 01777); },
+         "can be changed by another account"},
+        {"link out of the directory",
+         [](const std::string&, const std::string& file) {
+             fs::remove(file);
+             fs::create_symlink(kPluginDir + "/counting_import.so", file);
+         },
+         "a symbolic link leads out of"},
+        {"link to a file within the directory",
+         [](const std::string& dir, const std::string& file) {
+             fs::create_directory(dir + "/lib");
+             fs::rename(file, dir + "/lib/counting_import.so");
+             fs::create_symlink("lib/counting_import.so", file);
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::TempDir dir("qvmodules");
+        const std::string file = dir.path() + "/counting_import.so";
+        fs::copy_file(kPluginDir + "/counting_import.so", file);
+        ::chmod(file.c_str(), 0755);
+        c.prepare(dir.path(), file);
+        if (std::string(c.why).empty()) {
+            EXPECT_NO_THROW(import_module_from_directory(dir.path(), "counting_import"));
+        } else {
+            try {
+                import_module_from_directory(dir.path(), "counting_import");
+                ADD_FAILURE() << "loaded";
+            } catch (const qvTools::ImportError& e) {
+                EXPECT_NE(e.errmsg.find(c.why), std::string::npos) << e.errmsg;
+            }
+        }
+        unload_module("counting_import");
+        ::chmod(dir.path().c_str(), 0755);
     }
 }
 

@@ -5,7 +5,10 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config ccache
   libpq-dev libfmt-dev libcurl4-openssl-dev libssl-dev libboost-stacktrace-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  postgresql postgresql-client binutils python3 util-linux procps locales
+  postgresql postgresql-client binutils python3 util-linux procps locales time openssl
+  pandoc graphviz groff man-db
+  gettext libicu-dev python3-aiosmtpd media-types
+  nlohmann-json3-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -187,10 +187,12 @@ class qvCfgData : public qvBorg::cBorg<qvCfgData, CfgState> {
 // Sets `option` in [group] of an INI file in place, keeping every other line:
 // a text (or flag) value replaces or adds the line "option = value"; a list
 // of texts (std::vector<std::string>, or a ValueList whose elements are shown
-// by to_text) replaces or adds the items of the multi-line list. The file is
-// rewritten through "<file>.qvCfg2.new.conf" and keeps its permission bits.
-// File errors are thrown (std::filesystem::filesystem_error), decoding errors
-// as DecodingError; before the copy back the old file stays unchanged.
+// by to_text) replaces or adds the items of the multi-line list. The new
+// content goes into "<file>.qvCfg2.new.conf" beside the (symlink-resolved)
+// file, created afresh with mode 0600, then gets the old file's owner and
+// permission bits and is renamed over it: readers see the old or the new
+// file, whole. File errors are thrown (std::filesystem::filesystem_error),
+// decoding errors as DecodingError; the old file then stays unchanged.
 void set_option_in_INI_file(const std::string& filename, const std::string& group,
                             const std::string& option, const Value& value,
                             const std::string& encoding = "utf8");

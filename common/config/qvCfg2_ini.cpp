@@ -44,7 +44,15 @@ Options parse_INI_stream(const std::vector<std::string>& lines, std::string_view
     std::optional<std::string> list_name;
     std::vector<std::string>* list_items = nullptr;
 
+    std::size_t line_number = 0;
     for (const std::string& raw : lines) {
+        ++line_number;
+        if (raw.find('\0') != std::string::npos) {
+            // a name or value cut short at the NUL by the C interfaces it
+            // travels through would be another name or value
+            log.error("NUL byte in line %d, aborting", line_number);
+            throw ParseError();
+        }
         std::string line = without_line_ends(raw);
 
         if (list_name) {
@@ -112,13 +120,16 @@ Options parse_INI_stream(const std::vector<std::string>& lines, std::string_view
 Options detail::parse_INI_bytes(std::string_view bytes, const std::string& encoding,
                                 std::string_view description) {
     std::string text = decode(bytes, encoding);
+    // a line ends at "\n", "\r\n" or a lone "\r"
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < text.size()) {
-        size_t end = text.find('\n', start);
+        size_t end = text.find_first_of("\r\n", start);
         if (end == std::string::npos) end = text.size();
         lines.emplace_back(text, start, end - start);
         start = end + 1;
+        if (end < text.size() && text[end] == '\r' && start < text.size() && text[start] == '\n')
+            ++start;
     }
     return parse_INI_stream(lines, description);
 }

@@ -127,7 +127,7 @@ void qvCfgData::add_file_source(const std::string& source, const std::optional<s
 
     std::optional<std::string> content;
     if (file) {
-        content = qvFiles::read_file(*file);
+        content = qvFiles::read_regular_file(*file);
         if (!content) log.error("cannot open [%s], keeping as dummy source", *file);
     }
     if (!content) {

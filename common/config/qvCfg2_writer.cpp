@@ -1,10 +1,13 @@
-// Changing one option of an INI file in place.
+// Changing one option of an INI file: the file is rewritten beside itself and
+// renamed into place.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "qvCfg2_internal.h"
@@ -212,20 +215,42 @@ void write_all(int fd, const std::string& data, const std::string& file) {
     }
 }
 
-// Copies `src` over `dst` in place (dst keeps its inode and owner), with the
-// permission bits and time stamps of `src`.
-void copy_over(const std::string& src, const std::string& dst) {
-    struct stat st {};
-    if (::stat(src.c_str(), &st) != 0) file_error("cannot stat", src);
-    std::optional<std::string> content = qvFiles::read_file(src);
-    if (!content) file_error("cannot read", src);
-    qvFiles::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (!out) file_error("cannot open for writing", dst);
-    write_all(out.get(), *content, dst);
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0) file_error("cannot set permissions", dst);
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out.get(), times) != 0) file_error("cannot set time stamps", dst);
-    if (!out.close()) file_error("cannot close", dst);
+// The temporary file beside the configuration: created here and now, never an
+// existing file or a link planted under its name (it will hold passwords).
+// A file of that name is a leftover of a failed write or planted: its name goes.
+int create_private(const std::string& name) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(name.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(name.c_str()) == 0)
+        fd = ::open(name.c_str(), flags, 0600);
+    if (fd < 0) file_error("cannot create", name);
+    return fd;
+}
+
+// Writes the new content beside `target` and renames it over `target`, so a
+// reader sees either the old file or the new one, whole. The new file gets
+// the old one's owner and permission bits.
+void replace_file(const std::string& target, const struct stat& old_st,
+                  const std::string& content) {
+    const std::string new_name = target + ".qvCfg2.new.conf";
+    qvFiles::UniqueFd out(create_private(new_name));
+    try {
+        struct stat now {};
+        if (::fstat(out.get(), &now) != 0) file_error("cannot stat", new_name);
+        if ((now.st_uid != old_st.st_uid || now.st_gid != old_st.st_gid) &&
+            ::fchown(out.get(), old_st.st_uid, old_st.st_gid) != 0)
+            file_error("cannot keep the owner of " + target + " for", new_name);
+        if (::fchmod(out.get(), old_st.st_mode & 07777) != 0)
+            file_error("cannot set permissions", new_name);
+        write_all(out.get(), content, new_name);
+        if (::fsync(out.get()) != 0) file_error("cannot write", new_name);
+        if (!out.close()) file_error("cannot close", new_name);
+        if (::rename(new_name.c_str(), target.c_str()) != 0)
+            file_error("cannot replace " + target + " by", new_name);
+    } catch (...) {
+        ::unlink(new_name.c_str());
+        throw;
+    }
 }
 
 }  // namespace
@@ -237,10 +262,15 @@ void set_option_in_INI_file(const std::string& filename, const std::string& grou
     log.debug("setting option \"%s\" to \"%s\" in group [%s]", option, to_text(value), group);
     log.debug("file: %s (%s)", filename, encoding);
 
+    // a configuration reached through a symbolic link is changed where it lies
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(filename.c_str(), nullptr),
+                                                     &std::free);
+    if (!real) file_error("cannot read", filename);
+    const std::string target = real.get();
     struct stat old_st {};
-    std::optional<std::string> bytes = qvFiles::read_file(filename);
+    std::optional<std::string> bytes = qvFiles::read_regular_file(target);
     if (!bytes) file_error("cannot read", filename);
-    if (::stat(filename.c_str(), &old_st) != 0) file_error("cannot stat", filename);
+    if (::stat(target.c_str(), &old_st) != 0) file_error("cannot stat", filename);
     std::vector<std::string> lines = split_lines(detail::decode(*bytes, encoding));
 
     std::string rewritten;
@@ -253,23 +283,7 @@ void set_option_in_INI_file(const std::string& filename, const std::string& grou
     } else {
         rewritten = rewrite_scalar(lines, group, option, to_text(value));
     }
-    const std::string encoded = detail::encode(rewritten, encoding);
-
-    // The new file gets the old file's permission bits from the start: a
-    // private file (it may hold passwords) must not be readable while it is
-    // being rewritten, nor after the copy back.
-    const std::string new_name = filename + ".qvCfg2.new.conf";
-    const mode_t mode = old_st.st_mode & 07777;
-    {
-        qvFiles::UniqueFd out(
-            ::open(new_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0600));
-        if (!out) file_error("cannot create", new_name);
-        if (::fchmod(out.get(), mode) != 0) file_error("cannot set permissions", new_name);
-        write_all(out.get(), encoded, new_name);
-        if (!out.close()) file_error("cannot close", new_name);
-    }
-    copy_over(new_name, filename);
-    if (::unlink(new_name.c_str()) != 0) file_error("cannot remove", new_name);
+    replace_file(target, old_st, detail::encode(rewritten, encoding));
 }
 
 }  // namespace qvCfg2

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,26 @@ namespace qvDateTime {
 
 // A signed span of time.
 using duration = std::chrono::microseconds;
+
+// A duration as days (any sign), seconds (0 to 86399) and microseconds (0 to
+// 999999): -1 hour is -1 day and 82800 seconds.
+struct duration_parts {
+    std::int64_t days;
+    int seconds;
+    int microseconds;
+};
+duration_parts split_duration(duration d);
+
+// ---------------------------------------------------------------------------
+// The clock. Every "now" of the module (timestamp_now_here, the fuzzy timestamp
+// parsers, the default end of an apparent age) reads this one clock, so that
+// tests and reproducible runs can fix it.
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+// Installs a clock and gives the previous one; an empty function stands for the
+// system clock. Not thread-safe: set it before the clock is read.
+Clock set_clock(Clock clock);
+std::chrono::system_clock::time_point clock_now();
 
 class cZonedTimestamp;
 
@@ -169,12 +190,13 @@ extern std::shared_ptr<const cFixedOffsetTimezone> qvCurrentLocalTimezone;
 // Diagnostic form of qvCurrentLocalTimezone: the marker text before init().
 std::string current_local_timezone_repr();
 
-// Determines the facts above from the C library (TZ included) and replaces what
-// they held. The facts stay frozen until the next call, even across a DST change.
+// Determines the facts above from the C library (TZ included) at the clock's
+// current time and replaces what they held. The facts stay frozen until the
+// next call, even across a DST change.
 void init();
 
-// The current time in qvCurrentLocalTimezone. Before init() it fails with
-// qvExceptions::Error.
+// The clock's current time in qvCurrentLocalTimezone. Before init() it fails
+// with qvExceptions::Error.
 cZonedTimestamp timestamp_now_here();
 
 // The text form of a signed offset: "[-]HH:MM:SS" (the sign only west of Greenwich).

@@ -149,7 +149,7 @@ void init() {
     ::tzset();
 
     // 1. what the system says
-    const auto now_chrono = std::chrono::system_clock::now();
+    const auto now_chrono = clock_now();
     const time_t now = std::chrono::system_clock::to_time_t(now_chrono);
     struct tm local {
     }, utc{};
@@ -237,9 +237,9 @@ void init() {
 cZonedTimestamp timestamp_now_here() {
     const auto zone = qvCurrentLocalTimezone;
     if (!zone) throw qvExceptions::Error(current_local_timezone_repr());
-    const std::int64_t now_utc = std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
+    const std::int64_t now_utc =
+        std::chrono::duration_cast<std::chrono::microseconds>(clock_now().time_since_epoch())
+            .count();
     const std::int64_t offset = std::int64_t{zone->offset_minutes()} * 60 * 1'000'000;
     return cZonedTimestamp::from_wall_microseconds(now_utc + offset, zone);
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "qvDateTime.h"
+#include "qvDateTime_calendar.h"
 
 namespace qvDateTime {
 
@@ -12,13 +13,6 @@ namespace {
 
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 constexpr std::int64_t kMicrosPerDay = 86'400 * kMicrosPerSecond;
-
-bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) {
-    if (month == 2 && is_leap(year)) return 29;
-    return gregorian_month_length[month];
-}
 
 void check_range(const char* what, int value, int low, int high) {
     if (value < low || value > high)
@@ -97,7 +91,7 @@ cZonedTimestamp::cZonedTimestamp(int year, int month, int day, int hour, int min
       tz_(std::move(tz)) {
     check_range("year", year, 1, 9999);
     check_range("month", month, 1, 12);
-    check_range("day", day, 1, days_in_month(year, month));
+    check_range("day", day, 1, detail::days_in_month(year, month));
     check_range("hour", hour, 0, 23);
     check_range("minute", minute, 0, 59);
     check_range("second", second, 0, 59);

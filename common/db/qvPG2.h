@@ -221,6 +221,7 @@ class Args {
 
     bool absent() const { return v_.index() == 0; }
     const NamedArgs* named() const { return std::get_if<NamedArgs>(&v_); }
+    NamedArgs* named() { return std::get_if<NamedArgs>(&v_); }
     const PosArgs* positional() const { return std::get_if<PosArgs>(&v_); }
 
   private:
@@ -376,8 +377,9 @@ class Cursor {
     // Checks that the cursor can run statement and forgets the last result.
     void start(const std::string& statement, std::string_view operation);
     // Sends wire in one round trip; outside autocommit the connection's own
-    // transaction opens with it when none is open. Null when libpq had no result.
-    std::shared_ptr<pg_result> send(std::string wire);
+    // transaction opens with it when none is open, on lines_before lines in
+    // front of it (0 or 1). Null when libpq had no result.
+    std::shared_ptr<pg_result> send(std::string wire, int& lines_before);
 
     ConnectionPtr conn_;
     bool closed_ = false;
@@ -399,6 +401,12 @@ std::string render_statement(Connection& conn, std::string_view statement, const
 std::string quote_value(Connection& conn, const Value& value);
 // A name as SQL identifier: in double quotes, inner double quotes doubled.
 std::string quote_ident(std::string_view name);
+// The verifier of a role's password, computed here by the server's
+// password_encryption method (libpq's PQencryptPasswordConn, as psql's
+// \password does). Statements that set a password send it instead of the
+// password. OperationalError when it cannot be computed.
+std::string encrypt_password(Connection& conn, const std::string& role,
+                             const std::string& password);
 
 // ---------------------------------------------------------------------------
 // Process-wide state and opening connections.
@@ -449,6 +457,11 @@ bool log_PG_settings(Cursor& cursor);
 void detect_client_timezone(Connection& conn);
 std::string expand_timezone(Connection& conn, const std::string& timezone);
 bool validate_timezone(Connection& conn, const std::string& timezone);
+
+// Asks the server to cancel the statement that this process waits for, when
+// there is one; safe in a signal handler (a handler in another thread than
+// the statement's is safe too). True when the request was delivered.
+bool cancel_running_statement() noexcept;
 
 // A connection string without its password entry, for logs and error texts.
 std::string dsn_without_password(std::string_view dsn);
@@ -547,6 +560,10 @@ struct ColDefs {
     std::map<std::string, std::string> types;  // udt_name, arrays as "text[]"
 };
 
+// A column's type name as get_col_defs gives it: the catalogue's udt_name, an
+// array type ("_int4") as its element type followed by "[]" ("int4[]").
+std::string col_type_name(std::string_view udt_name);
+
 bool table_exists(Link link_obj, const std::string& schema, const std::string& table);
 ColDefs get_col_defs(Link link_obj, const std::string& schema, const std::string& table);
 std::vector<std::string> get_col_names(Link link_obj, const std::string& schema,
@@ -566,10 +583,15 @@ const std::map<std::string, std::string>& known_schema_hashes();
 const std::map<std::string, std::string>& map_schema_hash2version();
 const std::map<std::string, std::string>& map_client_branch2required_db_version();
 
-// Unknown version: qvExceptions::KeyError before anything is sent.
-bool database_schema_compatible(Link link_obj, const std::string& version, bool verbose = true);
+// Unknown version: qvExceptions::KeyError before anything is sent. The hash
+// found goes into detected_hash when one is given.
+bool database_schema_compatible(Link link_obj, const std::string& version, bool verbose = true,
+                                std::string* detected_hash = nullptr);
 std::string get_schema_version(Link link_obj = {});
 std::string get_schema_structure(Link link_obj = {});
 Rows get_schema_revision_history(Link link_obj = {});
 
 }  // namespace qvPG2
+
+// server checks, database services, binary transfer and value helpers
+#include "qvPG2_services.h"

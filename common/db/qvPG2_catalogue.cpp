@@ -11,6 +11,11 @@ const char* const query_table_attributes =
     "select cols.column_name from information_schema.columns cols "
     "where cols.table_schema = %s and cols.table_name = %s order by cols.ordinal_position";
 
+std::string col_type_name(std::string_view udt_name) {
+    if (udt_name.starts_with('_')) return std::string(udt_name.substr(1)) + "[]";
+    return std::string(udt_name);
+}
+
 bool table_exists(Link link_obj, const std::string& schema, const std::string& table) {
     auto [rows, idx] = run_ro_queries(
         link_obj, {{"select exists ( select 1 from information_schema.tables where table_schema "
@@ -24,10 +29,8 @@ ColDefs get_col_defs(Link link_obj, const std::string& schema, const std::string
     ColDefs defs;
     for (const Row& row : *rows) {
         const std::string& name = row[0].as_text();
-        std::string type = row[1].as_text();
-        if (type.starts_with('_')) type = type.substr(1) + "[]";
         defs.names.push_back(name);
-        defs.types[name] = type;
+        defs.types[name] = col_type_name(row[1].as_text());
     }
     return defs;
 }

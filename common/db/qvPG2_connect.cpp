@@ -329,32 +329,38 @@ bool validate_timezone(Connection& conn, const std::string& timezone) {
     return valid;
 }
 
+// The names that the system gives are tried in order; the first that the
+// server takes wins. An abbreviation is expanded to a zone name only when the
+// server refuses it as it is: the expansion scans every zone the server knows
+// (tens of milliseconds, more than all the rest of a session's set-up), and a
+// name that validates wins before its expansion would be tried.
 void detect_client_timezone(Connection& conn) {
     auto& log = db_log();
     if (!qvDateTime::current_local_iso_numeric_timezone_string) qvDateTime::init();
     log.debug("trying to detect timezone from system");
     std::vector<std::string> candidates;
-    auto add_with_expansion = [&](const std::string& name) {
-        candidates.push_back(name);
-        std::string expanded = expand_timezone(conn, name);
-        if (expanded != name) candidates.push_back(expanded);
-    };
     if (const char* tz = std::getenv("TZ"))
-        add_with_expansion(decode_replacing(tz, qvI18N::get_encoding()));
+        candidates.push_back(decode_replacing(tz, qvI18N::get_encoding()));
     if (qvDateTime::current_local_timezone_name)
-        add_with_expansion(*qvDateTime::current_local_timezone_name);
+        candidates.push_back(*qvDateTime::current_local_timezone_name);
     log.debug("candidates: %s", python_list(candidates));
 
-    bool found = false;
+    std::optional<std::string> found;
     for (const auto& candidate : candidates) {
         if (validate_timezone(conn, candidate)) {
-            g_default_client_timezone = candidate;
-            g_timezone_statement = "set timezone to %s";
-            found = true;
+            found = candidate;
+            break;
+        }
+        const std::string expanded = expand_timezone(conn, candidate);
+        if (expanded != candidate && validate_timezone(conn, expanded)) {
+            found = expanded;
             break;
         }
     }
-    if (!found) {
+    if (found) {
+        g_default_client_timezone = *found;
+        g_timezone_statement = "set timezone to %s";
+    } else {
         g_default_client_timezone =
             qvDateTime::current_local_iso_numeric_timezone_string.value_or("00:00:00");
         g_timezone_statement = "set time zone interval %s hour to minute";

@@ -50,7 +50,11 @@ void Connection::end_transaction(const char* command) {
         tx_mine_ = false;
         return;
     }
-    ResultPtr res(PQexec(conn_, command));
+    ResultPtr res;
+    {
+        RunningStatement running(conn_);
+        res.reset(PQexec(conn_, command));
+    }
     tx_mine_ = false;
     if (!res || PQresultStatus(res.get()) != PGRES_COMMAND_OK)
         raise_from_result(*this, res.get(), command);

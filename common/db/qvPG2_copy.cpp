@@ -75,14 +75,15 @@ void Cursor::copy_from(const std::string& command, const CopySource& source,
     start(command, "copy_from");
     Connection& conn = *conn_;
     PGconn* pg = conn.conn_;
-    std::shared_ptr<pg_result> started = send(to_client(command, conn.charset_));
+    int lines_before = 0;
+    std::shared_ptr<pg_result> started = send(to_client(command, conn.charset_), lines_before);
     if (!started) raise_from_result(conn, nullptr, command);
     if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
         const bool refused = failed(started.get());
         if (PQresultStatus(started.get()) == PGRES_COPY_OUT) started.reset();
         bool later_failed = false;
         ResultPtr later = drain_results(pg, later_failed);
-        if (refused) raise_from_result(conn, started.get(), command);
+        if (refused) raise_from_result(conn, started.get(), command, lines_before);
         if (later_failed) raise_from_result(conn, later.get(), command);
         throw ProgrammingError("not a COPY ... FROM STDIN command", command);
     }

@@ -6,11 +6,11 @@ namespace qvPG2 {
 const char* begin_statement(int level) {
     switch (level) {
         case isolation_level_repeatable_read:
-            return "BEGIN ISOLATION LEVEL REPEATABLE READ; ";
+            return "BEGIN ISOLATION LEVEL REPEATABLE READ;\n";
         case isolation_level_serializable:
-            return "BEGIN ISOLATION LEVEL SERIALIZABLE; ";
+            return "BEGIN ISOLATION LEVEL SERIALIZABLE;\n";
         default:
-            return "BEGIN ISOLATION LEVEL READ COMMITTED; ";
+            return "BEGIN ISOLATION LEVEL READ COMMITTED;\n";
     }
 }
 
@@ -33,21 +33,26 @@ void Cursor::start(const std::string& statement, std::string_view operation) {
     query_ = statement;
 }
 
-std::shared_ptr<pg_result> Cursor::send(std::string wire) {
+std::shared_ptr<pg_result> Cursor::send(std::string wire, int& lines_before) {
     Connection& conn = *conn_;
     PGconn* pg = conn.conn_;
     // outside autocommit our transaction opens with the statement, in one round trip
     bool begin = conn.isolation_level_ != isolation_level_autocommit &&
                  PQtransactionStatus(pg) == PQTRANS_IDLE;
     if (begin) wire.insert(0, begin_statement(conn.isolation_level_));
-    std::shared_ptr<pg_result> res(PQexec(pg, wire.c_str()), ResultDeleter());
+    lines_before = begin ? 1 : 0;
+    ResultPtr res;
+    {
+        RunningStatement running(pg);
+        res.reset(PQexec(pg, wire.c_str()));
+    }
     PGTransactionStatusType status = PQtransactionStatus(pg);
     if (begin)
         conn.tx_mine_ = status != PQTRANS_IDLE && status != PQTRANS_UNKNOWN;
     else if (status == PQTRANS_IDLE)
         conn.tx_mine_ = false;
-    if (!res.get()) res.reset();
-    return res;
+    if (!res) return nullptr;
+    return std::shared_ptr<pg_result>(res.release(), ResultDeleter());
 }
 
 void Cursor::execute(const std::string& statement, const Args& args) {
@@ -56,7 +61,8 @@ void Cursor::execute(const std::string& statement, const Args& args) {
     const std::string& charset = conn.charset_;
     std::string wire = render_wire(conn, statement, args);
     if (!args.absent()) query_ = from_client(wire, charset);
-    std::shared_ptr<pg_result> res = send(std::move(wire));
+    int lines_before = 0;
+    std::shared_ptr<pg_result> res = send(std::move(wire), lines_before);
 
     if (!res) raise_from_result(conn, nullptr, query_);
     switch (PQresultStatus(res.get())) {
@@ -89,7 +95,7 @@ void Cursor::execute(const std::string& statement, const Args& args) {
         case PGRES_EMPTY_QUERY:
             throw ProgrammingError("can't execute an empty query", query_);
         default:
-            raise_from_result(conn, res.get(), query_);
+            raise_from_result(conn, res.get(), query_, lines_before);
     }
 }
 

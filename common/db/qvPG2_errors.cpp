@@ -39,13 +39,37 @@ void raise_for_sqlstate(const std::string& sqlstate, const std::string& message,
     throw DatabaseError(message, statement, sqlstate);
 }
 
-void raise_from_result(Connection& conn, const PGresult* result, const std::string& statement) {
+std::string renumber_error_position(std::string message, int lines) {
+    // "...\nLINE <n>: <text>\n<blanks>^\n..."
+    const std::size_t at = message.find("\nLINE ");
+    if (lines <= 0 || at == std::string::npos) return message;
+    const std::size_t digits = at + 6;
+    std::size_t end = digits;
+    while (end < message.size() && std::isdigit(static_cast<unsigned char>(message[end]))) ++end;
+    if (end == digits || message.compare(end, 2, ": ") != 0) return message;
+    const int line = std::stoi(message.substr(digits, end - digits));
+    if (line <= lines) return message;
+    const std::string renumbered = std::to_string(line - lines);
+    const std::size_t narrower = (end - digits) - renumbered.size();
+    message.replace(digits, end - digits, renumbered);
+    // the caret line is indented past "LINE <n>: ": as much narrower as the number
+    const std::size_t caret = message.find('\n', digits);
+    if (caret != std::string::npos && narrower > 0 &&
+        message.compare(caret + 1, narrower, std::string(narrower, ' ')) == 0)
+        message.erase(caret + 1, narrower);
+    return message;
+}
+
+void raise_from_result(Connection& conn, const PGresult* result, const std::string& statement,
+                       int lines_sent_before) {
     const std::string& charset = Connection::Access::charset(conn);
     std::string message;
     std::string sqlstate;
     if (result) {
         message = decode_replacing(PQresultErrorMessage(result), charset);
         if (const char* s = PQresultErrorField(result, PG_DIAG_SQLSTATE)) sqlstate = s;
+        if (PQresultErrorField(result, PG_DIAG_STATEMENT_POSITION))
+            message = renumber_error_position(std::move(message), lines_sent_before);
     }
     if (message.empty() && conn.raw())
         message = decode_replacing(PQerrorMessage(conn.raw()), charset);

@@ -208,7 +208,6 @@ qvLoginInfo::LoginInfo get_default_login() {
 bool set_default_login(std::optional<qvLoginInfo::LoginInfo> login) {
     if (!login) return false;
     if (is_blank(login->host)) login->host = std::nullopt;
-    if (login->password) qvLog2::register_secret(*login->password);
 
     std::optional<std::string> previous_login;
     if (_default_login) previous_login = _default_login->GetInfoStr();
@@ -253,7 +252,6 @@ qvLoginInfo::LoginInfo request_login_params_tui() {
         login.user = prompted_input(input, _("user name: "), "");
         login.password = read_password(
             input, qvLog2::format(_("password for \"%s\" (not shown): "), {*login.user}));
-        qvLog2::register_secret(*login.password);
         login.port = prompted_input(input, _("port [5432]: "), "5432");
     } catch (const KeyboardInterrupt&) {
         log().warning("user cancelled text mode login dialog");

@@ -53,7 +53,8 @@ Rows get_schema_revision_history(Link link_obj) {
     return std::move(*rows);
 }
 
-bool database_schema_compatible(Link link_obj, const std::string& version, bool verbose) {
+bool database_schema_compatible(Link link_obj, const std::string& version, bool verbose,
+                                std::string* detected_hash) {
     auto& log = db_log();
     const auto& known = known_schema_hashes();
     auto expected = known.find(version);
@@ -70,6 +71,7 @@ bool database_schema_compatible(Link link_obj, const std::string& version, bool 
         link_obj,
         {{"select md5(qv.concat_table_structure(%(ver)s::integer)) as md5", {{"ver", number}}}});
     std::string md5 = (*rows)[0]["md5"].as_text();
+    if (detected_hash) *detected_hash = md5;
     if (md5 != expected->second) {
         log.error("database schema version mismatch");
         log.error("expected: %s (%s)", version, expected->second);

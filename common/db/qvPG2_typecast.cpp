@@ -190,6 +190,27 @@ class ArrayParser {
     const std::string& charset_;
 };
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The hex form that servers send by default ("\x", two digits per byte),
+// decoded straight into the value so that a large value is not copied twice;
+// absent for anything else (the escape form).
+std::optional<std::string> decode_hex_bytea(std::string_view text) {
+    if (!text.starts_with("\\x") || text.size() % 2 != 0) return std::nullopt;
+    std::string out(text.size() / 2 - 1, '\0');
+    for (size_t i = 2, o = 0; i < text.size(); i += 2, ++o) {
+        const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out[o] = static_cast<char>(hi << 4 | lo);
+    }
+    return out;
+}
+
 Value decode_scalar(std::string_view text, unsigned oid, const std::string& charset) {
     switch (oid) {
         case kBool:
@@ -224,6 +245,7 @@ Value decode_scalar(std::string_view text, unsigned oid, const std::string& char
             if (auto ts = parse_timestamp(text, oid == kTimestamptz)) return Value(*ts);
             break;
         case kBytea: {
+            if (auto bytes = decode_hex_bytea(text)) return Value(Bytea{std::move(*bytes)});
             std::string s(text);
             size_t len = 0;
             unsigned char* raw =

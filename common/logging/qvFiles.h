@@ -62,6 +62,20 @@ inline bool read_all(int fd, std::string& out) {
     }
 }
 
+namespace detail {
+// The rest of an open file, reserving `expected` bytes; absent on a read
+// error, with errno kept across the close.
+inline std::optional<std::string> read_rest(UniqueFd file, std::size_t expected) {
+    std::string content;
+    content.reserve(expected);
+    if (read_all(file.get(), content)) return content;
+    const int error = errno;
+    file.reset();
+    errno = error;
+    return std::nullopt;
+}
+}  // namespace detail
+
 // The whole content of a file; absent when it cannot be opened or read, a
 // directory included (errno tells why).
 inline std::optional<std::string> read_file(const std::string& path) {
@@ -73,15 +87,26 @@ inline std::optional<std::string> read_file(const std::string& path) {
         errno = EISDIR;
         return std::nullopt;
     }
-    std::string content;
-    if (S_ISREG(st.st_mode)) content.reserve(static_cast<std::size_t>(st.st_size));
-    if (!read_all(file.get(), content)) {
-        const int error = errno;
-        file.reset();
-        errno = error;
+    const auto size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+    return detail::read_rest(std::move(file), size);
+}
+
+// The whole content of a regular file; absent when it cannot be opened or
+// read, or is no regular file: a FIFO or a device would block the reader or
+// feed it endlessly (errno tells why: EISDIR, EINVAL for the other kinds).
+inline std::optional<std::string> read_regular_file(const std::string& path) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) return std::nullopt;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return std::nullopt;
     }
-    return content;
+    if (::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+        return std::nullopt;
+    return detail::read_rest(std::move(file), static_cast<std::size_t>(st.st_size));
 }
 
 }  // namespace qvFiles

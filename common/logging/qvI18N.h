@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "qvI18N_catalog.h"
 #include "qvI18N_names.h"
 
 namespace qvI18N {
@@ -25,8 +26,8 @@ void log_locale_settings(const std::optional<std::string>& heading = std::nullop
 // The system's encoding for byte strings from the OS and libpq.
 std::string get_encoding();
 
-// Translation: identity until a catalogue is installed.
-inline const std::string& translate(const std::string& text) { return text; }
+// Translation: identity until install_domain (qvI18N_catalog.h) accepts a catalogue.
+std::string translate(const std::string& text);
 
 }  // namespace qvI18N
 

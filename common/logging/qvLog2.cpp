@@ -1,11 +1,13 @@
-// Log set-up, named loggers, the line layout and the secret guard.
+// Log set-up, named loggers, the line layout and the password guard.
 #include "qvLog2.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,18 +24,13 @@ namespace qvLog2 {
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-
-// Process-wide log state: set once by setup(), read afterwards.
+// Process-wide log state: set once by setup(), read afterwards. The file
+// stays open until the process ends.
 struct LogState {
     std::mutex lock;  // records are written whole, one at a time
-    std::unique_ptr<std::FILE, FileCloser> stream;
+    int fd = -1;
+    bool write_failed = false;
     std::string logfile_name;
-    std::vector<std::string> secrets;
     std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
 };
 
@@ -80,13 +77,105 @@ std::string source_path(const char* file) {
     return s;
 }
 
+// A failed write never reaches the code that logged; it is reported once on
+// standard error, and write_failed() tells the program's exit status.
 void write_line(const std::string& line) {
     LogState& st = state();
     std::lock_guard<std::mutex> guard(st.lock);
-    if (!st.stream) return;
-    // a failing write must never reach the code that logged
-    std::fwrite(line.data(), 1, line.size(), st.stream.get());
-    std::fflush(st.stream.get());
+    if (st.fd < 0) return;
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(st.fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            if (!st.write_failed)
+                std::fprintf(stderr, "cannot write to log file [%s]: %s\n", st.logfile_name.c_str(),
+                             std::strerror(error));
+            st.write_failed = true;
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+bool ascii_iequal(std::string_view text, size_t at, std::string_view word) {
+    if (at + word.size() > text.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
+    return true;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// End of a quoted text that starts at `open` (a single quote): a quote
+// doubled stays inside, and with backslash escapes a backslash takes the next
+// character along. Answers the position of the closing quote (or the end).
+size_t quoted_end(const std::string& text, size_t open, bool backslash_escapes) {
+    size_t i = open + 1;
+    while (i < text.size()) {
+        if (backslash_escapes && text[i] == '\\') {
+            i += 2;
+        } else if (text[i] == '\'') {
+            if (i + 1 < text.size() && text[i + 1] == '\'') {
+                i += 2;
+            } else {
+                return i;
+            }
+        } else {
+            ++i;
+        }
+    }
+    return text.size();
+}
+
+constexpr std::string_view kMask = "********";
+
+// "password=value", "password = 'va lue'" (connection strings, settings) and
+// "password 'literal'" / "password E'literal'" (statements).
+void mask_password_words(std::string& text) {
+    for (size_t at = 0; at + 8 <= text.size(); ++at) {
+        if (!ascii_iequal(text, at, "password")) continue;
+        size_t i = at + 8;
+        while (i < text.size() && is_space(text[i])) ++i;
+        if (i >= text.size()) return;
+        size_t begin, end;
+        if (text[i] == '=') {
+            ++i;
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+            if (i < text.size() && text[i] == '\'') {
+                begin = i + 1;
+                end = quoted_end(text, i, /*backslash_escapes=*/true);
+            } else {
+                begin = i;
+                end = i;
+                while (end < text.size() && !is_space(text[end])) ++end;
+            }
+        } else if (text[i] == '\'' || ((text[i] == 'E' || text[i] == 'e') && i + 1 < text.size() &&
+                                       text[i + 1] == '\'')) {
+            const bool escapes = text[i] != '\'';
+            if (escapes) ++i;
+            begin = i + 1;
+            end = quoted_end(text, i, escapes);
+        } else {
+            continue;
+        }
+        if (end == begin) continue;
+        text.replace(begin, end - begin, kMask);
+        at = begin + kMask.size() - 1;
+    }
+}
+
+// "scheme://user:password@host": the password of a URL's user part.
+void mask_url_passwords(std::string& text) {
+    for (size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+        const size_t start = at + 3;
+        const size_t stop = text.find_first_of("/@ \t\n\r?#", start);
+        if (stop == std::string::npos || text[stop] != '@') continue;
+        const size_t colon = text.find(':', start);
+        if (colon == std::string::npos || colon > stop || colon + 1 == stop) continue;
+        text.replace(colon + 1, stop - colon - 1, kMask);
+    }
 }
 
 }  // namespace
@@ -107,32 +196,9 @@ const char* level_name(Level level) {
     return "DEBUG";
 }
 
-void register_secret(std::string_view secret) {
-    if (secret.empty()) return;
-    LogState& st = state();
-    std::lock_guard<std::mutex> guard(st.lock);
-    for (const auto& known : st.secrets)
-        if (known == secret) return;
-    st.secrets.emplace_back(secret);
-}
-
-std::string mask_secrets(std::string text) {
-    std::vector<std::string> secrets;
-    {
-        LogState& st = state();
-        std::lock_guard<std::mutex> guard(st.lock);
-        secrets = st.secrets;
-    }
-    // longest first, so that a secret containing a shorter one is masked whole
-    std::sort(secrets.begin(), secrets.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const auto& secret : secrets) {
-        size_t pos = 0;
-        while ((pos = text.find(secret, pos)) != std::string::npos) {
-            text.replace(pos, secret.size(), "********");
-            pos += 8;
-        }
-    }
+std::string mask_password_values(std::string text) {
+    mask_password_words(text);
+    mask_url_passwords(text);
     return text;
 }
 
@@ -155,7 +221,7 @@ void Logger::emit(Level level, const Fmt& f, std::string message, bool with_exce
                 }
             }
         }
-        write_line(mask_secrets(std::move(line)));
+        write_line(mask_password_values(std::move(line)));
     } catch (...) {
         // logging never throws into its caller
     }
@@ -211,9 +277,15 @@ LogfileLocation resolve_logfile_name(const std::string& program_path,
 
 const std::string& logfile_name() { return state().logfile_name; }
 
+bool write_failed() {
+    LogState& st = state();
+    std::lock_guard<std::mutex> guard(st.lock);
+    return st.write_failed;
+}
+
 void setup(int argc, const char* const* argv) {
     LogState& st = state();
-    if (st.stream) return;
+    if (st.fd >= 0) return;
     set_string_encoding();  // the log is not open yet: this first decision writes no record
 
     std::vector<std::string> raw_args;
@@ -233,11 +305,17 @@ void setup(int argc, const char* const* argv) {
         std::filesystem::create_directories(loc.directory, ec);
         if (ec) fail(loc.directory + ": " + ec.message());
     }
-    std::FILE* f = std::fopen(full.c_str(), "w");
-    if (!f) fail(std::strerror(errno));
+    // private to its owner, never reached through a symbolic link, and not
+    // handed down to the commands the run starts
+    const int fd =
+        ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) fail(errno == ELOOP ? "a symbolic link, not followed" : std::strerror(errno));
+    struct stat file_st {};
+    if (::fstat(fd, &file_st) == 0 && S_ISREG(file_st.st_mode) && (file_st.st_mode & 077) != 0)
+        ::fchmod(fd, file_st.st_mode & 0700);  // an existing file keeps no wider mode
     {
         std::lock_guard<std::mutex> guard(st.lock);
-        st.stream.reset(f);
+        st.fd = fd;
         st.logfile_name = full;
     }
 
@@ -253,10 +331,7 @@ void flush() {
     get_logger("qv.logging").critical("-------- synced log file -------------------------------");
     LogState& st = state();
     std::lock_guard<std::mutex> guard(st.lock);
-    if (st.stream) {
-        std::fflush(st.stream.get());
-        ::fsync(::fileno(st.stream.get()));
-    }
+    if (st.fd >= 0) ::fsync(st.fd);
 }
 
 }  // namespace qvLog2

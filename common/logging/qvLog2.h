@@ -123,8 +123,10 @@ class Logger {
 Logger& get_logger(std::string_view name);
 
 // The log set-up: resolves the name from the raw arguments, opens the file and
-// writes the start banner. On failure it prints the file and the system's error
-// on standard error and ends the process with status 1. A second call does nothing.
+// writes the start banner. The file is created with mode 0600, never through a
+// symbolic link, and closed on exec. On failure it prints the file and the
+// system's error on standard error and ends the process with status 1. A
+// second call does nothing.
 void setup(int argc, const char* const* argv);
 
 // Log file name resolution, without side effects (the default directory is
@@ -141,6 +143,10 @@ std::string program_base_name(const std::string& program_path);
 
 // full path of the log file; empty before the set-up
 const std::string& logfile_name();
+
+// A record could not be written (reported once on standard error); the
+// program then ends with a non-zero status.
+bool write_failed();
 
 // Writes the synced-log record and forces everything to the file.
 void flush();
@@ -232,10 +238,13 @@ struct LocalsSnapshot {
 // Never throws; a value whose text cannot be had shows why.
 std::vector<LocalsSnapshot> snapshot_frame_locals() noexcept;
 
-// Secrets (passwords) registered here are masked in every record before it is
-// written, whichever logger or format carries them.
-void register_secret(std::string_view secret);
-std::string mask_secrets(std::string text);
+// The safety net under every record: the value of a "password=..." pair
+// (quoted or not), the literal after the word password in a statement
+// ("password 'x'", "password E'x'") and the password of a URL
+// ("scheme://user:x@host") are replaced by "********". Nothing else is
+// touched, so masking cannot point at a password that happens to be an
+// ordinary word. Passwords are kept out of records where those are built.
+std::string mask_password_values(std::string text);
 
 }  // namespace qvLog2
 

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace qvPG2 {
 class Connection;
@@ -53,10 +55,50 @@ class Executor {
     virtual void commit() = 0;
     virtual int isolation_level() = 0;
     virtual void set_isolation_level(int level) = 0;  // 0 is autocommit
+
+    // Where the session stands: outside a transaction block, inside one, or
+    // inside one that failed. An executor without a server stays Idle.
+    enum class TxState { Idle, Open, Failed };
+    virtual TxState transaction_state() { return TxState::Idle; }
 };
 
 // The executor over a qvPG2 connection (which the caller keeps open).
 std::unique_ptr<Executor> make_executor(qvPG2::Connection& conn);
+
+// A script's text while it runs. A large local file is mapped rather than
+// copied into memory, and the part that the run has left behind is given
+// back to the system as the run goes on, so that memory does not grow with
+// the size of the script.
+class Source {
+  public:
+    // Files at least this large are mapped.
+    static constexpr std::size_t map_threshold = 8 * 1024 * 1024;
+
+    explicit Source(std::string text);
+    Source(Source&& other) noexcept;
+    Source& operator=(Source&&) = delete;
+    ~Source();
+
+    // The regular file at path mapped, when it is at least map_threshold
+    // bytes; absent otherwise and when it cannot be opened or mapped.
+    static std::optional<Source> map_file(const std::string& path);
+
+    std::string_view text() const { return text_; }
+    // The run will not look at the text before offset again.
+    void release_before(std::size_t offset);
+    // A part of a mapped file could not be read: the file shrank, or the
+    // disk failed, while the script ran. That part reads as NUL bytes.
+    bool damaged() const;
+
+  private:
+    Source() = default;
+    std::string owned_;
+    std::string_view text_;
+    void* map_ = nullptr;
+    std::size_t map_length_ = 0;
+    std::size_t released_ = 0;  // bytes from the start given back
+    void* range_ = nullptr;     // what the SIGBUS handler watches
+};
 
 // What the runner needs of the operating system: sources and the shell.
 class Host {
@@ -67,12 +109,39 @@ class Host {
     // A local file to read block by block; absent when it cannot be opened.
     // By default read_file's content, served in blocks.
     virtual std::optional<BlockSource> open_file(const std::string& path);
-    // The body of an http, ftp or gopher URL; absent when the fetch failed.
+    // A local script; absent when it cannot be read. By default its whole
+    // content (read_file).
+    virtual std::optional<Source> open_source(const std::string& path) {
+        auto content = read_file(path);
+        if (!content) return std::nullopt;
+        return Source(std::move(*content));
+    }
+    // The body of an http, https, ftp or gopher URL; absent when the fetch
+    // failed (after logging why).
     virtual std::optional<std::string> fetch_url(const std::string& url) = 0;
     // Runs command through /bin/sh with standard input closed; answers
     // standard output and standard error merged.
     virtual std::string run_shell(const std::string& command) = 0;
+    // What makes two names the same local file (device and inode), so that
+    // an include cycle is seen whatever path leads to the file; absent when
+    // the host cannot tell, and then the names are compared.
+    virtual std::optional<std::string> file_identity(const std::string&) { return std::nullopt; }
 };
+
+// How far a URL fetch may go before it is given up; process-wide, read at
+// every fetch. Each limit ends the fetch with a log line that names it.
+struct UrlLimits {
+    long connect_timeout_seconds = 30;
+    // a transfer slower than low_speed_bytes per second for low_speed_seconds ends
+    long low_speed_bytes = 1024;
+    long low_speed_seconds = 30;
+    long max_redirects = 5;
+    std::size_t max_bytes = 64u << 20;
+    // certificate authorities that https sources are checked against (a PEM
+    // file); empty: the system's
+    std::string ca_file;
+};
+extern UrlLimits url_limits;
 
 // Files, libcurl and /bin/sh.
 Host& system_host();
@@ -129,6 +198,30 @@ class Splitter {
 };
 
 // ---------------------------------------------------------------------------
+// What a run tells its caller as it goes (a live progress line, a report).
+
+struct StatementDone {
+    enum Outcome { Ok, Notice, Failed, FailedAndStopped };
+    std::string_view source;  // the script the statement is in
+    int line = 0;             // the line it ended on, 1-based
+    Outcome outcome = Ok;
+    // Failed/Notice: the failure as the log has it (fmt_msg's form for a
+    // statement, "<data file>: <lines>: <error>" for a \copy)
+    std::string_view failure;
+};
+
+class Observer {
+  public:
+    virtual ~Observer() = default;
+    // After each statement sent to the server and each \copy, included
+    // scripts' too. Called on the runner's thread; keep it cheap.
+    virtual void statement_done(const StatementDone& done) { (void)done; }
+    // The runner's own console output (the numbered message that fmt_msg
+    // prints): an observer that draws on the console writes it in between.
+    virtual void console(const std::function<void()>& write) { write(); }
+};
+
+// ---------------------------------------------------------------------------
 // The runner.
 
 class Psql {
@@ -141,10 +234,12 @@ class Psql {
     Psql(const Psql&) = delete;
     Psql& operator=(const Psql&) = delete;
 
-    // Runs one script (a file name or an http/ftp/gopher URL): 0 when it ran
-    // through or ended with "\q", 1 when it failed. Throws when the
-    // connection fails outside a statement or ON_ERROR_STOP is set to
-    // something other than a whole number.
+    // Runs one script (a file name or an http/https/ftp/gopher URL): 0 when
+    // it ran through or ended with "\q", 1 when it failed. A script that
+    // ends inside a transaction block it opened has failed: the block is
+    // rolled back, never committed for it. Throws when the connection fails
+    // outside a statement or ON_ERROR_STOP is set to something other than a
+    // whole number.
     int run(const std::string& source);
 
     // "<source>:<line - 1>: <msg>" on one line; a message with bytes outside
@@ -153,6 +248,10 @@ class Psql {
     // Backtick substitution: the command between the first and the last
     // backtick is replaced by its output.
     std::string shell(std::string_view text);
+
+    // Told of every statement of the following runs, includes too; nullptr
+    // for none. The observer must outlive those runs.
+    void set_observer(Observer* observer) { observer_ = observer; }
 
     // The variables; they persist from one run to the next.
     std::map<std::string, Value>& vars() { return vars_; }
@@ -164,23 +263,36 @@ class Psql {
 
   private:
     enum class Next { Line, Stop0, Stop1 };
-    Psql(Executor& conn, Host& host, int depth);
-    std::optional<std::string> read_source(const std::string& name);
+    // a source open further up the include stack: its name and what makes it that file
+    struct OpenSource {
+        std::string name;
+        std::string identity;
+    };
+    Psql(Executor& conn, Host& host, std::vector<OpenSource> includers);
+    std::optional<Source> read_source(const std::string& name);
     Next process_line(std::string_view line, Splitter& splitter);
     Next run_statement(const std::string& statement);
     Next run_copy(const LineRule& rule);
-    void include(std::string_view file);
+    Next include(std::string_view file);
     void set_variable(std::string_view name, std::string value);
     bool on_error_stop() const;
+    std::string fmt_msg_at(int shown_line, std::string_view msg);
+    std::string identity_of(const std::string& name);
+    void note_transaction(Executor::TxState before);
+    bool end_own_transaction(bool script_ran_through);
 
     std::unique_ptr<Executor> owned_conn_;
     Executor& conn_;
     Host& host_;
-    int depth_ = 0;
+    std::vector<OpenSource> includers_;
     std::map<std::string, Value> vars_;
     std::string filename_;
     int lineno_ = 0;
     std::unique_ptr<ExecCursor> cursor_;
+    // the line (as fmt_msg shows it) of the statement that opened the
+    // transaction block this run is in; absent outside one of its own
+    std::optional<int> tx_begun_at_;
+    Observer* observer_ = nullptr;
 };
 
 // The name of file as an include or a \copy data file of source sees it:

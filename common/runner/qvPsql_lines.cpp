@@ -44,19 +44,21 @@ bool starts_with_command(std::string_view line, std::string_view prefix) {
     return line.size() > prefix.size() && line.starts_with(prefix) && line[prefix.size()] == ' ';
 }
 
-// "\copy", blank, anything, KEYWORD "'", FILE, "'", blank, anything. The first
-// "anything" is greedy, so the last place where the rest fits wins. Answers
-// the position of KEYWORD and sets file.
+// "\copy", blank, anything, KEYWORD "'", FILE, "'", then a blank and anything,
+// or the line's end. The first "anything" is greedy, so the last place where
+// the rest fits wins. Answers the position of KEYWORD and sets file.
 std::size_t match_copy(std::string_view line, std::string_view keyword, std::string_view& file) {
     constexpr std::size_t first_possible = 6;  // after "\copy" and its blank
     if (!starts_with_command(line, "\\copy")) return std::string_view::npos;
     std::size_t p = line.rfind(keyword);
     while (p != std::string_view::npos && p >= first_possible) {
         // FILE runs to the next white space and must end in the closing quote,
-        // which a blank follows
+        // which a blank or the line's end follows
         std::string_view run = word_at(line, p + keyword.size());
         std::size_t after = p + keyword.size() + run.size();
-        if (run.size() >= 2 && run.back() == '\'' && after < line.size() && line[after] == ' ') {
+        const std::string_view rest = line.substr(after);
+        const bool then_blank_or_end = only_white_space(rest) || rest.front() == ' ';
+        if (run.size() >= 2 && run.back() == '\'' && then_blank_or_end) {
             file = run.substr(0, run.size() - 1);
             return p;
         }

@@ -1,4 +1,6 @@
 // The runner's executor over a qvPG2 connection.
+#include <libpq-fe.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +49,17 @@ class PgExecutor : public Executor {
     void commit() override { conn_.commit(); }
     int isolation_level() override { return conn_.isolation_level(); }
     void set_isolation_level(int level) override { conn_.set_isolation_level(level); }
+    TxState transaction_state() override {
+        switch (conn_.transaction_status()) {
+            case PQTRANS_ACTIVE:
+            case PQTRANS_INTRANS:
+                return TxState::Open;
+            case PQTRANS_INERROR:
+                return TxState::Failed;
+            default:
+                return TxState::Idle;
+        }
+    }
 
   private:
     qvPG2::Connection& conn_;

@@ -18,6 +18,7 @@ using internal::is_space;
 using internal::only_white_space;
 
 int unformattable_error_id = 12345;
+UrlLimits url_limits;
 
 namespace {
 
@@ -27,8 +28,8 @@ qvLog2::Logger& log() {
 }
 
 bool is_url(std::string_view name) {
-    return name.starts_with("http://") || name.starts_with("ftp://") ||
-           name.starts_with("gopher://");
+    return name.starts_with("http://") || name.starts_with("https://") ||
+           name.starts_with("ftp://") || name.starts_with("gopher://");
 }
 
 // A whole decimal number, optionally signed, white space around it allowed.
@@ -85,16 +86,19 @@ std::optional<BlockSource> Host::open_file(const std::string& path) {
     return block_source(std::move(*content));
 }
 
-Psql::Psql(Executor& conn, Host& host) : Psql(conn, host, 0) {}
+Psql::Psql(Executor& conn, Host& host) : Psql(conn, host, {}) {}
 
-Psql::Psql(Executor& conn, Host& host, int depth) : conn_(conn), host_(host), depth_(depth) {
+Psql::Psql(Executor& conn, Host& host, std::vector<OpenSource> includers)
+    : conn_(conn), host_(host), includers_(std::move(includers)) {
     vars_["ON_ERROR_STOP"] = std::monostate{};
 }
 
 Psql::~Psql() = default;
 
-std::string Psql::fmt_msg(std::string_view msg) {
-    std::string text = filename_ + ":" + std::to_string(lineno_ - 1) + ": ";
+std::string Psql::fmt_msg(std::string_view msg) { return fmt_msg_at(lineno_ - 1, msg); }
+
+std::string Psql::fmt_msg_at(int shown_line, std::string_view msg) {
+    std::string text = filename_ + ":" + std::to_string(shown_line) + ": ";
     text.append(msg);
     std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
     bool ascii = true;
@@ -105,11 +109,17 @@ std::string Psql::fmt_msg(std::string_view msg) {
     // the log line only refers to the message; the console shows it whole
     const int id = unformattable_error_id;
     text = qvLog2::format("%s:%d: <cannot unicode(msg), printing on console with ID [#%d]>",
-                          {filename_, lineno_ - 1, id});
-    std::printf("ERROR: Quenvar bootstrap #%d:\n", id);
-    std::fwrite(msg.data(), 1, msg.size(), stdout);
-    if (!msg.ends_with('\n')) std::fputc('\n', stdout);
-    std::fflush(stdout);
+                          {filename_, shown_line, id});
+    auto print = [&] {
+        std::printf("ERROR: Quenvar bootstrap #%d:\n", id);
+        std::fwrite(msg.data(), 1, msg.size(), stdout);
+        if (!msg.ends_with('\n')) std::fputc('\n', stdout);
+        std::fflush(stdout);
+    };
+    if (observer_)
+        observer_->console(print);
+    else
+        print();
     ++unformattable_error_id;
     return text;
 }
@@ -138,13 +148,16 @@ void Psql::set_variable(std::string_view name, std::string value) {
     vars_[std::string(name)] = std::move(converted);
 }
 
-std::optional<std::string> Psql::read_source(const std::string& name) {
+std::optional<Source> Psql::read_source(const std::string& name) {
     if (is_url(name)) {
         auto body = host_.fetch_url(name);
-        if (!body) log().error("cannot access %s", name);
-        return body;
+        if (!body) {
+            log().error("cannot access %s", name);
+            return std::nullopt;
+        }
+        return Source(std::move(*body));
     }
-    auto content = host_.read_file(name);
+    auto content = host_.open_source(name);
     if (!content) log().error("cannot open file [%s]", name);
     return content;
 }
@@ -152,16 +165,29 @@ std::optional<std::string> Psql::read_source(const std::string& name) {
 int Psql::run(const std::string& source) {
     filename_ = source;
     lineno_ = 0;
-    std::optional<std::string> content = read_source(source);
+    tx_begun_at_.reset();
+    std::optional<Source> content = read_source(source);
     if (!content) return 1;
-
+    // the lines run are given back in steps of this many bytes
+    constexpr std::size_t release_step = 4 * 1024 * 1024;
     Splitter splitter;
     cursor_ = conn_.cursor();
-    const std::string_view text = *content;
-    std::size_t begin = 0;
+    const std::string_view text = content->text();
+    std::size_t begin = 0, released = 0;
     while (begin < text.size()) {
+        if (begin - released >= release_step) {
+            content->release_before(begin);
+            released = begin;
+        }
         std::size_t end = text.find('\n', begin);
         end = end == std::string_view::npos ? text.size() : end + 1;
+        if (content->damaged()) {
+            // nothing of a line that could not be read is run
+            log().error("cannot read file [%s]: it changed or could not be read while it ran",
+                        source);
+            end_own_transaction(false);
+            return 1;
+        }
         ++lineno_;
         const std::string_view line = text.substr(begin, end - begin);
         begin = end;
@@ -169,15 +195,55 @@ int Psql::run(const std::string& source) {
             case Next::Line:
                 break;
             case Next::Stop0:
-                return 0;
+                return end_own_transaction(true) ? 0 : 1;
             case Next::Stop1:
+                end_own_transaction(false);
                 return 1;
         }
     }
     // a statement not ended by ";" is not sent
+    const bool clean = end_own_transaction(true);
     conn_.commit();
     cursor_->close();
-    return 0;
+    return clean ? 0 : 1;
+}
+
+// Remembers where the script opened a transaction block of its own, and
+// forgets it once the session is outside a block again. A block that was
+// open before the statement (the including script's) is not this run's.
+void Psql::note_transaction(Executor::TxState before) {
+    const Executor::TxState now = conn_.transaction_state();
+    if (now == Executor::TxState::Idle)
+        tx_begun_at_.reset();
+    else if (before == Executor::TxState::Idle)
+        tx_begun_at_ = lineno_ - 1;
+}
+
+// A block that the script opened and did not end is rolled back: committing
+// it would be guessing, and leaving it open would let the server discard it
+// when the session ends, after the run was reported a success. False when
+// there was such a block (the script has failed).
+bool Psql::end_own_transaction(bool script_ran_through) {
+    if (!tx_begun_at_) return true;
+    const Executor::TxState state = conn_.transaction_state();
+    const int begun_at = *tx_begun_at_;
+    tx_begun_at_.reset();
+    if (state == Executor::TxState::Idle) return true;
+    if (script_ran_through)
+        log().error(fmt_msg_at(
+            begun_at, state == Executor::TxState::Failed
+                          ? "script ends inside the failed transaction begun here, rolling it back"
+                          : "script ends inside the transaction begun here without committing it, "
+                            "rolling it back"));
+    else
+        log().error(fmt_msg_at(begun_at, "rolling back the transaction begun here"));
+    cursor_->close();
+    const int level = conn_.isolation_level();
+    conn_.set_isolation_level(0);
+    cursor_ = conn_.cursor();
+    cursor_->execute("ROLLBACK");
+    conn_.set_isolation_level(level);
+    return false;
 }
 
 Psql::Next Psql::process_line(std::string_view line, Splitter& splitter) {
@@ -209,8 +275,7 @@ Psql::Next Psql::process_line(std::string_view line, Splitter& splitter) {
         case LineRule::CopyFrom:
             return run_copy(rule);
         case LineRule::Include:
-            include(rule.name);
-            return Next::Line;
+            return include(rule.name);
         case LineRule::Encoding:
             log().error(fmt_msg("\\encoding not yet supported"));
             return Next::Line;
@@ -236,24 +301,34 @@ Psql::Next Psql::run_statement(const std::string& statement) {
         const int level = conn_.isolation_level();
         conn_.set_isolation_level(0);
         cursor_ = conn_.cursor();
+        const Executor::TxState before = conn_.transaction_state();
         std::optional<std::string> failure;
         try {
             cursor_->execute(statement);
         } catch (const std::exception& e) {
             failure = qvExceptions::text_of(e);
         }
+        note_transaction(before);
         conn_.set_isolation_level(level);
+        StatementDone done{filename_, lineno_, StatementDone::Ok, {}};
+        std::string message;
         if (failure) {
             log().debug(statement);
+            message = fmt_msg(*failure);
+            done.failure = message;
             if (failure->starts_with("NOTICE:")) {
-                log().warning(fmt_msg(*failure));
+                done.outcome = StatementDone::Notice;
+                log().warning(message);
             } else if (on_error_stop()) {
-                log().error(fmt_msg(*failure));
-                return Next::Stop1;
+                done.outcome = StatementDone::FailedAndStopped;
+                log().error(message);
             } else {
-                log().debug(fmt_msg(*failure));
+                done.outcome = StatementDone::Failed;
+                log().debug(message);
             }
         }
+        if (observer_) observer_->statement_done(done);
+        if (done.outcome == StatementDone::FailedAndStopped) return Next::Stop1;
     }
     conn_.commit();
     cursor_->close();
@@ -280,6 +355,7 @@ Psql::Next Psql::run_copy(const LineRule& rule) {
     const int level = conn_.isolation_level();
     conn_.set_isolation_level(0);
     cursor_ = conn_.cursor();
+    const Executor::TxState before = conn_.transaction_state();
     std::size_t lines_sent = 0;
     std::optional<std::string> failure;
     try {
@@ -287,29 +363,55 @@ Psql::Next Psql::run_copy(const LineRule& rule) {
     } catch (const std::exception& e) {
         failure = qvExceptions::text_of(e);
     }
+    note_transaction(before);
     conn_.set_isolation_level(level);
+    StatementDone done{filename_, lineno_, StatementDone::Ok, {}};
+    std::string message;
     if (failure) {
         while (!failure->empty() && (failure->back() == '\n' || failure->back() == '\r'))
             failure->pop_back();
-        log().error("%s: %d: %s", data_file, lines_sent, *failure);
-        if (on_error_stop()) return Next::Stop1;
+        message = qvLog2::format("%s: %d: %s", {data_file, lines_sent, *failure});
+        log().error(message);
+        done.outcome = on_error_stop() ? StatementDone::FailedAndStopped : StatementDone::Failed;
+        done.failure = message;
     }
+    if (observer_) observer_->statement_done(done);
+    if (done.outcome == StatementDone::FailedAndStopped) return Next::Stop1;
     conn_.commit();
     cursor_->close();
     cursor_ = conn_.cursor();
     return Next::Line;
 }
 
-void Psql::include(std::string_view file) {
+std::string Psql::identity_of(const std::string& name) {
+    if (!is_url(name))
+        if (auto id = host_.file_identity(name)) return "file " + *id;
+    return "name " + name;
+}
+
+Psql::Next Psql::include(std::string_view file) {
     const std::string name = resolve_relative(filename_, file);
-    if (depth_ >= max_include_depth) {
-        // a script that includes itself would otherwise nest until the stack breaks
+    std::vector<OpenSource> stack = includers_;
+    stack.push_back({filename_, identity_of(filename_)});
+    const std::string identity = identity_of(name);
+    for (std::size_t i = 0; i < stack.size(); ++i) {
+        if (stack[i].identity != identity) continue;
+        // a file that includes itself, directly or further down, would run
+        // its statements again and again
+        std::string chain;
+        for (std::size_t k = i; k < stack.size(); ++k) chain += stack[k].name + " -> ";
+        log().error(fmt_msg("include cycle: " + chain + name));
+        return on_error_stop() ? Next::Stop1 : Next::Line;
+    }
+    if (stack.size() > static_cast<std::size_t>(max_include_depth)) {
         log().error(fmt_msg(qvLog2::format("includes nested deeper than %d, [%s] not run",
                                            {max_include_depth, name})));
-        return;
+        return Next::Line;
     }
-    Psql nested(conn_, host_, depth_ + 1);
+    Psql nested(conn_, host_, std::move(stack));
+    nested.observer_ = observer_;
     nested.run(name);  // its result does not matter to this script
+    return Next::Line;
 }
 
 }  // namespace qvPsql

@@ -1,9 +1,13 @@
 // Script modules: shared-library plug-ins found by name on a search path.
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include "qvLog2.h"
 #include "qvTools.h"
@@ -35,6 +39,38 @@ bool valid_module_name(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
+std::optional<std::string> real_path(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return std::nullopt;
+    return std::string(real.get());
+}
+
+// What another account could change: a file or directory writable by its
+// group or by everybody, or owned by neither root nor us.
+bool writable_by_others(const struct stat& st) {
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid());
+}
+
+// A plug-in runs with this program's rights: like sudo and ssh with their
+// files, refuse one that another account could have changed, or that a
+// symbolic link fetches from outside its directory.
+void check_plugin_file(const std::string& name, const std::string& dir, const std::string& file) {
+    auto refuse = [&](const std::string& why) {
+        throw ImportError("refusing to load module [" + name + "] from [" + file + "]: " + why);
+    };
+    const auto real_dir = real_path(dir.empty() ? "." : dir);
+    const auto real_file = real_path(file);
+    if (!real_dir || !real_file) refuse("cannot resolve its path");
+    if (!real_file->starts_with(*real_dir == "/" ? "/" : *real_dir + "/"))
+        refuse("a symbolic link leads out of [" + dir + "] to [" + *real_file + "]");
+    const std::string file_dir = real_file->substr(0, real_file->rfind('/'));
+    for (const std::string& path : {*real_file, file_dir.empty() ? std::string("/") : file_dir}) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) refuse("cannot check [" + path + "]");
+        if (writable_by_others(st)) refuse("[" + path + "] can be changed by another account");
+    }
+}
+
 ScriptModulePtr load_by_name(const std::string& name) {
     auto& modules = registry();
     if (auto it = modules.find(name); it != modules.end()) return it->second;
@@ -44,6 +80,7 @@ ScriptModulePtr load_by_name(const std::string& name) {
         const std::string file =
             (dir.empty() ? std::string(".") : dir) + "/" + name + kScriptModuleExtension;
         if (!is_regular_file(file)) continue;
+        check_plugin_file(name, dir, file);
         auto module = std::make_shared<const cScriptModule>(name, file);
         if (auto init = reinterpret_cast<qv_plugin_init_fn>(module->symbol("qv_plugin_init")))
             init();

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -268,6 +269,58 @@ RunResult run_bootstrapper(const Workspace& ws, const std::vector<std::string>& 
     return r;
 }
 
+BackgroundRun::BackgroundRun(const Workspace& ws, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env,
+                             bool stdout_reader_gone) {
+    Prepared p = prepare(ws, args, env);
+    log_file_ = p.log_file;
+    char out_tmpl[] = "/tmp/qvtest-out-XXXXXX";
+    char err_tmpl[] = "/tmp/qvtest-err-XXXXXX";
+    int out_fd = ::mkstemp(out_tmpl);
+    int err_fd = ::mkstemp(err_tmpl);
+    out_file_ = out_tmpl;
+    err_file_ = err_tmpl;
+    int pipe_fds[2] = {-1, -1};
+    if (stdout_reader_gone && ::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        int null_fd = ::open("/dev/null", O_RDONLY);
+        ::dup2(null_fd, STDIN_FILENO);
+        ::dup2(stdout_reader_gone ? pipe_fds[1] : out_fd, STDOUT_FILENO);
+        ::dup2(err_fd, STDERR_FILENO);
+        if (stdout_reader_gone) ::close(pipe_fds[0]);
+        exec_child(p);
+    }
+    if (stdout_reader_gone) {
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+    }
+    ::close(out_fd);
+    ::close(err_fd);
+}
+
+BackgroundRun::~BackgroundRun() {
+    if (!finished_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        wait_status(pid_);
+    }
+    std::remove(out_file_.c_str());
+    std::remove(err_file_.c_str());
+}
+
+std::string BackgroundRun::log() const { return read_file(log_file_); }
+
+RunResult BackgroundRun::finish() {
+    RunResult r;
+    r.status = wait_status(pid_);
+    finished_ = true;
+    r.out = read_file(out_file_);
+    r.err = read_file(err_file_);
+    r.log_file = log_file_;
+    r.log = read_file(log_file_);
+    return r;
+}
+
 RunResult run_bootstrapper_on_pty(const Workspace& ws, const std::vector<std::string>& args,
                                   const std::vector<PtyStep>& steps) {
     Prepared p = prepare(ws, args, {});
@@ -284,7 +337,7 @@ RunResult run_bootstrapper_on_pty(const Workspace& ws, const std::vector<std::st
     for (;;) {
         if (step < steps.size() && r.out.find(steps[step].prompt, seen) != std::string::npos) {
             seen = r.out.find(steps[step].prompt, seen) + steps[step].prompt.size();
-            std::string answer = steps[step].answer + "\n";
+            std::string answer = steps[step].answer + (steps[step].raw ? "" : "\n");
             if (::write(master, answer.data(), answer.size()) < 0) break;
             ++step;
             continue;
@@ -302,8 +355,10 @@ RunResult run_bootstrapper_on_pty(const Workspace& ws, const std::vector<std::st
         if (n <= 0) break;  // the program closed the terminal (EIO at exit)
         r.out.append(buf, static_cast<size_t>(n));
     }
-    ::close(master);
     r.status = wait_status(pid);
+    if (termios settings{}; ::tcgetattr(master, &settings) == 0)
+        r.echo_at_exit = (settings.c_lflag & ECHO) != 0;
+    ::close(master);
     if (killed) r.status = -1;
     finish(r, p);
     return r;

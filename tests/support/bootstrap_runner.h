@@ -68,6 +68,8 @@ struct RunResult {
     std::string err;  // standard error (empty with a pty)
     std::string log;  // the log file's content
     std::string log_file;
+    // with a pty: whether the terminal echoed input when the program had ended
+    std::optional<bool> echo_at_exit;
     bool has_line(const std::string& line) const;  // an exact line of out
 };
 
@@ -84,9 +86,34 @@ RunResult run_bootstrapper(const Workspace& ws, const std::vector<std::string>& 
 struct PtyStep {
     std::string prompt;
     std::string answer;
+    bool raw = false;  // the answer as it is, without a line end ("\x03" is Ctrl-C)
 };
 RunResult run_bootstrapper_on_pty(const Workspace& ws, const std::vector<std::string>& args,
                                   const std::vector<PtyStep>& steps);
+
+// The program started like run_bootstrapper, running in the background while
+// the test acts on it; finish() waits for its end. Killed if still running
+// when the object goes.
+class BackgroundRun {
+  public:
+    // stdout_reader_gone: standard output is a pipe whose reading end is closed
+    BackgroundRun(const Workspace& ws, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env = {},
+                  bool stdout_reader_gone = false);
+    ~BackgroundRun();
+    BackgroundRun(const BackgroundRun&) = delete;
+    BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+    int pid() const { return pid_; }
+    // The log file's content so far.
+    std::string log() const;
+    RunResult finish();
+
+  private:
+    int pid_ = -1;
+    bool finished_ = false;
+    std::string out_file_, err_file_, log_file_;
+};
 
 // Writes the configuration into the workspace and gives the --conf-file argument.
 std::string conf_arg(const Workspace& ws, const std::string& name, const Ini& ini);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -66,6 +67,16 @@ int free_port() {
     return port;
 }
 
+std::vector<std::string>& extra_settings() {
+    static std::vector<std::string> settings;
+    return settings;
+}
+bool cluster_started = false;  // guarded by cluster_lock()
+std::mutex& cluster_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 std::string random_password() {
     static const char alphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
     std::ifstream urandom("/dev/urandom", std::ios::binary);
@@ -106,6 +117,7 @@ class ClusterOwner {
         c_.base_dir = tmpl;
         c_.data_dir = c_.base_dir + "/data";
         c_.host = c_.base_dir + "/socket";
+        c_.log_file = c_.base_dir + "/server.log";
         fs::create_directories(c_.host);
         ::chmod(c_.base_dir.c_str(), 0755);
         ::chmod(c_.host.c_str(), 0755);
@@ -139,17 +151,21 @@ class ClusterOwner {
         if (run_command(as_service(initdb), &out) != 0)
             throw std::runtime_error("initdb failed: " + out);
         fs::remove(pwfile);
+        // in the configuration file, not on the command line, so that a test
+        // can switch them on with ALTER SYSTEM
+        {
+            std::ofstream conf(c_.data_dir + "/postgresql.conf", std::ios::app);
+            conf << "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n";
+        }
 
         for (int attempt = 0; attempt < 5; ++attempt) {
             c_.port = free_port();
             std::string opts = "-k " + c_.host + " -p " + std::to_string(c_.port) +
-                               " -c listen_addresses=127.0.0.1 -c fsync=off"
-                               " -c synchronous_commit=off -c full_page_writes=off"
-                               " -c max_connections=200";
+                               " -c listen_addresses=127.0.0.1 -c max_connections=200";
+            for (const auto& setting : extra_settings()) opts += " -c " + setting;
             std::string pg_ctl = shell_quote(c_.bin_dir + "/pg_ctl") + " -D " +
-                                 shell_quote(c_.data_dir) + " -l " +
-                                 shell_quote(c_.base_dir + "/server.log") + " -o " +
-                                 shell_quote(opts) + " -w -t 60 start";
+                                 shell_quote(c_.data_dir) + " -l " + shell_quote(c_.log_file) +
+                                 " -o " + shell_quote(opts) + " -w -t 60 start";
             if (run_command(as_service(pg_ctl), &out) == 0) return;
         }
         throw std::runtime_error("cannot start the test server: " + out);
@@ -219,10 +235,21 @@ std::string Cluster::create_database(const std::string& prefix) const {
     return name;
 }
 
+std::string Cluster::server_log() const {
+    std::ifstream in(log_file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void set_cluster_settings(std::vector<std::string> settings) {
+    std::lock_guard<std::mutex> guard(cluster_lock());
+    if (cluster_started) throw std::logic_error("the test cluster runs already");
+    extra_settings() = std::move(settings);
+}
+
 const Cluster& cluster() {
-    static std::mutex lock;
     static std::unique_ptr<ClusterOwner> owner;
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(cluster_lock());
+    cluster_started = true;
     if (!owner) owner = std::make_unique<ClusterOwner>();
     return owner->get();
 }

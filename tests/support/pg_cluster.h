@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qvtest {
 
@@ -14,6 +15,7 @@ struct Cluster {
     std::string superuser = "postgres";
     std::string superuser_password;  // for password logins over TCP
     std::string service_account;     // the OS account the server runs as
+    std::string log_file;            // the server's own log (its standard error)
 
     // libpq connection string over the Unix socket (trust authentication)
     std::string conninfo(const std::string& dbname = "postgres",
@@ -28,7 +30,13 @@ struct Cluster {
     std::string unique_name(const std::string& prefix) const;
     // Creates a new empty database (from template1) and returns its name.
     std::string create_database(const std::string& prefix = "qvtest") const;
+    // What the server has logged so far.
+    std::string server_log() const;
 };
+
+// Server settings ("log_statement=all") for the process's cluster, passed to
+// it at start. Call before the first cluster(); std::logic_error afterwards.
+void set_cluster_settings(std::vector<std::string> settings);
 
 // Starts the process's cluster on first use; it is stopped and removed when
 // the process that started it exits (forked children leave it alone).

@@ -27,25 +27,28 @@ std::vector<std::string> StatementTrace::statements() const {
     std::fflush(file_);
     std::rewind(file_);
     std::vector<std::string> out;
+    bool in_query = false;  // the trace writes a text as it is: line ends continue it
     char buf[65536];
     std::string line;
     while (std::fgets(buf, sizeof buf, file_)) {
         line += buf;
-        if (line.back() != '\n') continue;  // a long statement spans several reads
-        // F <length> Query "<text>"
-        if (line.starts_with("F\t")) {
+        if (!line.ends_with('\n') && !std::feof(file_)) continue;  // a long line spans reads
+        // a message: F|B <length> <type> ...; a query's: F <length> Query "<text>"
+        if (line.starts_with("F\t") || line.starts_with("B\t")) {
             const auto at = line.find("\tQuery\t");
-            if (at != std::string::npos) {
-                std::string text = line.substr(at + 7);
-                text.pop_back();  // the line end
-                if (text.ends_with('"')) text.pop_back();
-                if (text.starts_with(" \"")) text.erase(0, 2);
-                out.push_back(text);
-            }
+            in_query = line.starts_with("F\t") && at != std::string::npos;
+            if (in_query) out.push_back(line.substr(at + 7));
+        } else if (in_query) {
+            out.back() += line;
         }
         line.clear();
     }
     std::fseek(file_, 0, SEEK_END);
+    for (auto& text : out) {
+        if (text.ends_with('\n')) text.pop_back();
+        if (text.ends_with('"')) text.pop_back();
+        if (text.starts_with(" \"")) text.erase(0, 2);
+    }
     return out;
 }
 

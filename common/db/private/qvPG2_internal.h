@@ -40,6 +40,35 @@ struct Connection::Access {
     static bool& tx_mine(Connection& c) { return c.tx_mine_; }
 };
 
+// While it lives, cancel_running_statement() cancels what runs on conn.
+class RunningStatement {
+  public:
+    explicit RunningStatement(PGconn* conn) noexcept;
+    ~RunningStatement();
+    RunningStatement(const RunningStatement&) = delete;
+    RunningStatement& operator=(const RunningStatement&) = delete;
+
+  private:
+    PGcancel* cancel_;
+    PGcancel* previous_;
+};
+
+// Closes a connection that the scope opened for itself when the scope ends,
+// also after a failure; a failing close is logged, never thrown.
+struct ScopedClose {
+    explicit ScopedClose(Connection& c) : conn(c) {}
+    Connection& conn;
+    ScopedClose(const ScopedClose&) = delete;
+    ScopedClose& operator=(const ScopedClose&) = delete;
+    ~ScopedClose() {
+        try {
+            if (!conn.closed()) conn.close();
+        } catch (const std::exception&) {
+            db_log().exception("cannot close connection");
+        }
+    }
+};
+
 // Encoding conversion between the layer's UTF-8 text and the connection's
 // client encoding. charset is an iconv name; "UTF-8" and "" mean no conversion.
 std::string to_client(std::string_view utf8, const std::string& charset);
@@ -54,14 +83,23 @@ std::string render_wire(Connection& conn, std::string_view statement, const Args
 // Value of one result field by the column's type OID (not for NULL fields).
 Value decode_field(const char* text, int length, unsigned type_oid, const std::string& charset);
 
-// "BEGIN ISOLATION LEVEL ...; ", the head of the statement that opens the
-// connection's own transaction at that level.
+// "BEGIN ISOLATION LEVEL ...;\n", the head of the statement that opens the
+// connection's own transaction at that level. On a line of its own, so that
+// the server's "LINE n:" of an error in the statement shows the statement's
+// own line with the caret in place; only the line number needs to be lowered
+// by one (raise_from_result).
 const char* begin_statement(int level);
 
 // Throws the category for a failed result (or for a lost connection when
 // result is null), after marking the connection lost when libpq says so.
+// lines_sent_before: lines that went to the server in front of the statement
+// (its BEGIN); the error's "LINE n:" is counted from the statement's start.
 [[noreturn]] void raise_from_result(Connection& conn, const PGresult* result,
-                                    const std::string& statement);
+                                    const std::string& statement, int lines_sent_before = 0);
+
+// libpq's error text with the line number of its "LINE n:" display lowered by
+// lines, the caret below kept under the same character.
+std::string renumber_error_position(std::string message, int lines);
 
 // Local time-zone facts used by the time-zone detection.
 struct LocalTimezoneFacts {

@@ -1,0 +1,57 @@
+// Serialises bootstraps that run at the same time against one server.
+//
+// The locks are session-level advisory locks of PostgreSQL, held by a session
+// of the server's superuser on the database "postgres": advisory locks belong
+// to one database, and a session of ours must sit neither on a template
+// (nobody may be connected to it while it is cloned) nor on a target (nor
+// while it is dropped). A run that dies ends its session, and with it its
+// locks, so none is left behind.
+//
+// - The lock of a target database name is taken before the target is dropped
+//   or cloned and held to the end of the run: no run drops a target that
+//   another is building, or has built and not yet verified.
+// - The server lock is held around the steps that change roles or need the
+//   template free of other sessions: the server bootstrap, the clone, the
+//   superuser scripts and the user transfer, and around the plausibility
+//   check's session on the template.
+// Target locks come first, then the server lock, so two runs never wait for
+// each other. A run that has to wait says so on the console.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "qvPG2.h"
+
+namespace bootstrap_qv_db_system {
+
+class BootstrapLocks {
+  public:
+    // Where the lock session goes, and as whom.
+    void set_server(const std::string& host, const std::string& port, const std::string& user,
+                    const std::optional<std::string>& password);
+
+    // Each waits while another run holds the lock; taking a lock that is held
+    // already does nothing. Without a lock session (it could not be opened:
+    // logged) they do nothing.
+    void lock_target(const std::string& database_name);
+    void lock_server();
+    void unlock_server();
+
+    // Ends the lock session, which gives up every lock.
+    void release();
+
+  private:
+    bool open_session();
+    void take(const std::string& what, long long space, const std::string& key);
+
+    std::string host_, port_, user_;
+    std::optional<std::string> password_;
+    qvPG2::ConnectionPtr conn_;
+    bool unavailable_ = false;
+    std::set<std::string> targets_;
+    bool server_held_ = false;
+};
+
+}  // namespace bootstrap_qv_db_system

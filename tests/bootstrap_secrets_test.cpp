@@ -1,0 +1,95 @@
+// Passwords on their way to the server and into the log, on a server that
+// logs every statement: the server never sees a password in a statement, and
+// the log's safety net never points at one by masking ordinary words.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <memory>
+#include <string>
+
+#include "bootstrap_runner.h"
+#include "pg_cluster.h"
+
+namespace {
+
+using qvtest::RunResult;
+using qvtest::Workspace;
+
+// set before the cluster starts, which happens in the first test
+const bool kLogAllStatements = (qvtest::set_cluster_settings({"log_statement=all"}), true);
+
+std::string sql(const std::string& query) { return qvtest::cluster().psql(query); }
+
+bool can_log_in(const std::string& db, const std::string& role, const std::string& password) {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
+        PQconnectdb(qvtest::cluster().tcp_conninfo(db, role, password).c_str()), &PQfinish);
+    return PQstatus(conn.get()) == CONNECTION_OK;
+}
+
+// The new owner's password reaches the server only as the verifier of the
+// server's password_encryption method, like psql's \password sends it.
+TEST(BootstrapSecrets, TheOwnerPasswordReachesTheServerOnlyAsAVerifier) {
+    ASSERT_TRUE(kLogAllStatements);
+    const auto& c = qvtest::cluster();
+    const struct {
+        const char* method;
+        const char* verifier_start;
+    } cases[] = {{"scram-sha-256", "SCRAM-SHA-256$"}, {"md5", "md5"}};
+    for (const auto& m : cases) {
+        SCOPED_TRACE(m.method);
+        Workspace ws;
+        const auto db = c.unique_name("qv_verifier");
+        const auto owner = c.unique_name("qv-owner");
+        const std::string password = "Owner-" + c.unique_name("pw");
+        auto ini = qvtest::v13_config(ws, db, owner);
+        ini.set("user owner", "password", password);
+        sql(std::string("alter role postgres set password_encryption = '") + m.method + "'");
+        const size_t log_start = c.server_log().size();
+        auto r = qvtest::run_bootstrapper(ws, {qvtest::conf_arg(ws, "owner.conf", ini)});
+        sql("alter role postgres reset password_encryption");
+        ASSERT_EQ(r.status, 0) << r.out << r.log;
+
+        const std::string server_log = c.server_log().substr(log_start);
+        EXPECT_NE(server_log.find("create user \"" + owner + "\""), std::string::npos)
+            << "the statements are logged";
+        EXPECT_EQ(server_log.find(password), std::string::npos) << "the server logged the password";
+        EXPECT_NE(server_log.find(std::string("password '") + m.verifier_start), std::string::npos);
+        EXPECT_EQ(sql("select left(rolpassword, " + std::to_string(strlen(m.verifier_start)) +
+                      ") from pg_authid where rolname = '" + owner + "'"),
+                  m.verifier_start);
+        if (std::string(m.method) == "md5") {
+            EXPECT_EQ(sql("select rolpassword = 'md5' || md5('" + password + owner +
+                          "') from pg_authid where rolname = '" + owner + "'"),
+                      "t");
+        } else {
+            EXPECT_TRUE(can_log_in(db, owner, password));
+        }
+        for (const std::string* where : {&r.out, &r.err, &r.log})
+            EXPECT_EQ(where->find(password), std::string::npos);
+    }
+}
+
+// A password that is an ordinary word: the log shows the word where it is
+// ordinary text, and never the password where a password stands.
+TEST(BootstrapSecrets, APasswordThatIsACommonWordIsNotGivenAway) {
+    const auto& c = qvtest::cluster();
+    Workspace ws;
+    const auto db = c.unique_name("qv_word");
+    const auto owner = c.unique_name("qv-owner");
+    auto ini = qvtest::v13_config(ws, db, owner);
+    ini.set("user owner", "password", "connection");
+    auto r = qvtest::run_bootstrapper(ws, {qvtest::conf_arg(ws, "word.conf", ini)});
+    ASSERT_EQ(r.status, 0) << r.out << r.log;
+    EXPECT_TRUE(can_log_in(db, owner, "connection"));
+
+    EXPECT_NE(r.log.find("trying DB connection to " + db + " on localhost as "), std::string::npos)
+        << r.log;
+    for (const std::string* where : {&r.out, &r.err, &r.log}) {
+        EXPECT_EQ(where->find("********"), std::string::npos) << *where;
+        for (const char* shown : {"password=connection", "password 'connection'",
+                                  "password=********", "password '********'"})
+            EXPECT_EQ(where->find(shown), std::string::npos) << shown;
+    }
+}
+
+}  // namespace
