@@ -15,7 +15,6 @@
 // bootstrapper writes it, to compare two builds' output.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <libpq-fe.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -40,6 +39,7 @@
 // The tests' private cluster: the benchmark must not
 // depend on a server the machine happens to run.
 #include "pg_cluster.h"
+#include "statement_trace.h"
 
 namespace {
 
@@ -106,8 +106,8 @@ std::size_t generate(qvPG2::Cursor& cur, std::string* script = nullptr) {
 
 void BM_generate(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    auto conn = qvPG2::get_connection(qvtest::cluster().conninfo(g_database.at(n)), false,
-                                      std::nullopt, false, false);
+    auto conn = qvPG2::get_connection(
+        {.dsn = qvtest::cluster().conninfo(g_database.at(n)), .readonly = false, .pooled = false});
     std::size_t elements = 0;
     for (auto _ : state) {
         auto cur = conn->cursor();
@@ -144,30 +144,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 // The statements one generation sends, from libpq's trace.
 std::vector<std::string> traced_statements(int n) {
-    auto conn = qvPG2::get_connection(qvtest::cluster().conninfo(g_database.at(n)), false,
-                                      std::nullopt, false, false);
-    std::FILE* f = std::tmpfile();
-    PQtrace(conn->raw(), f);
-    PQsetTraceFlags(conn->raw(), PQTRACE_SUPPRESS_TIMESTAMPS);
-    {
-        auto cur = conn->cursor();
-        generate(cur);
-        cur.close();
-    }
-    PQuntrace(conn->raw());
-    std::rewind(f);
-    std::vector<std::string> out;
-    std::string line;
-    char buf[65536];
-    while (std::fgets(buf, sizeof buf, f)) {
-        line += buf;
-        if (line.back() != '\n') continue;
-        if (line.rfind("F\t", 0) == 0 && line.find("\tQuery\t") != std::string::npos)
-            out.push_back(line.substr(line.find("\tQuery\t") + 7));
-        line.clear();
-    }
-    std::fclose(f);
-    return out;
+    auto conn = qvPG2::get_connection(
+        {.dsn = qvtest::cluster().conninfo(g_database.at(n)), .readonly = false, .pooled = false});
+    qvtest::StatementTrace trace(*conn);
+    auto cur = conn->cursor();
+    generate(cur);
+    cur.close();
+    return trace.statements();
 }
 
 // Wall seconds of one run of a program, its standard output to /dev/null.
@@ -266,8 +249,8 @@ int main(int argc, char** argv) {
     }
 
     if (!ddl_out.empty()) {
-        auto conn = qvPG2::get_connection(cl.conninfo(g_database.at(1000)), false, std::nullopt,
-                                          false, false);
+        auto conn = qvPG2::get_connection(
+            {.dsn = cl.conninfo(g_database.at(1000)), .readonly = false, .pooled = false});
         auto cur = conn->cursor();
         std::string script;
         generate(cur, &script);

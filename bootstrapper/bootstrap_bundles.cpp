@@ -32,14 +32,13 @@ bool qvBundle::bootstrap() {
         log().error("Need to know database name to install bundle [%s].", alias);
         return false;
     }
-    try {
-        db = report::step("database", {{"database_alias", *db_alias}},
-                          [&] { return bootstrap_database(*db_alias); });
-    } catch (const std::exception&) {
-        log().exception("Cannot bootstrap bundle [%s].", alias);
-        qvLog2::log_stack_trace();
+    if (!run_step(
+            [&] {
+                db = report::step("database", {{"database_alias", *db_alias}},
+                                  [&] { return bootstrap_database(*db_alias); });
+            },
+            "Cannot bootstrap bundle [%s].", alias))
         return false;
-    }
     if (!report::step(
             "server version", {}, [&] { return verify_pg_version(); },
             "Wrong PostgreSQL version.")) {

@@ -120,8 +120,7 @@ bool database::check_data_plausibility() {
         try {
             old_value = first_value(*template_conn, old_query);
         } catch (const std::exception& e) {
-            log().exception("error in plausibility check [%s] (old), aborting", tag);
-            qvLog2::log_stack_trace();
+            log_failure("error in plausibility check [%s] (old), aborting", tag);
             print_msg(_("    ... failed (SQL error)"));
             report::plausibility(tag, nullptr, nullptr, std::nullopt, report::error_text(e));
             report::failed("SQL error");
@@ -130,8 +129,7 @@ bool database::check_data_plausibility() {
         try {
             new_value = first_value(*target_conn, new_query);
         } catch (const std::exception& e) {
-            log().exception("error in plausibility check [%s] (new), aborting", tag);
-            qvLog2::log_stack_trace();
+            log_failure("error in plausibility check [%s] (new), aborting", tag);
             print_msg(_("    ... failed (SQL error)"));
             report::plausibility(tag, &old_value, nullptr, std::nullopt, report::error_text(e));
             report::failed("SQL error");

@@ -25,13 +25,7 @@ qvLog2::Logger& log() { return qvLog2::get_logger("qv.bootstrapper"); }
 // and commits; a refusal is logged with the statement and the stack.
 bool run_database_ddl(qvPG2::Connection& conn, const std::string& cmd) {
     auto cursor = conn.cursor();
-    try {
-        cursor.execute(cmd);
-    } catch (const std::exception&) {
-        log().exception(">>>[%s]<<< failed", cmd);
-        qvLog2::log_stack_trace();
-        return false;
-    }
+    if (!run_step([&] { cursor.execute(cmd); }, ">>>[%s]<<< failed", cmd)) return false;
     cursor.close();
     conn.commit();
     return true;
@@ -173,7 +167,7 @@ void database::connect_superuser_to_new_db() {
     auto cursor = conn->cursor();
     cursor.execute("set default_transaction_read_only to off");
     cursor.execute("set lc_messages to 'C'");
-    const std::string db = quote_ident(name);
+    const std::string db = qvPG2::quote_ident(name);
     cursor.execute("alter database " + db + " set lc_messages to 'C'");
     // PostgreSQL 10 dropped sql_inheritance: inheritance is always on there
     if (conn->server_version() >= 100000)
@@ -201,13 +195,8 @@ void database::connect_owner_to_new_db() {
 bool database::db_exists() {
     const std::string cmd = "select datname from pg_database where datname = %(name)s";
     auto cursor = conn->cursor();
-    try {
-        cursor.execute(cmd, {{"name", name}});
-    } catch (const std::exception&) {
-        log().exception(">>>[%s]<<< failed.", cmd);
-        qvLog2::log_stack_trace();
+    if (!run_step([&] { cursor.execute(cmd, {{"name", name}}); }, ">>>[%s]<<< failed.", cmd))
         return false;
-    }
     bool exists = cursor.fetchall().size() == 1;
     cursor.close();
     if (exists)
@@ -238,7 +227,7 @@ bool database::create_db() {
             log().info("trying to drop target database");
             report::note("dropped_existing_target", true);
             conn->set_isolation_level(qvPG2::isolation_level_autocommit);
-            if (!run_database_ddl(*conn, "drop database " + quote_ident(name))) return false;
+            if (!run_database_ddl(*conn, "drop database " + qvPG2::quote_ident(name))) return false;
         } else if (required_int(section, "use existing target database") != 0) {
             print_msg(
                 qvLog2::format(_("==> using pre-existing *target* database [%s] ..."), {name}));
@@ -261,11 +250,11 @@ bool database::create_db() {
     print_msg(qvLog2::format(_("==> cloning [%s] (%s) as target database [%s] ..."),
                              {template_db, size, name}));
 
-    std::string cmd = "create database " + quote_ident(name) + " with owner " +
-                      quote_ident(owner->name) + " template " + quote_ident(template_db) +
-                      " encoding 'unicode'";
+    std::string cmd = "create database " + qvPG2::quote_ident(name) + " with owner " +
+                      qvPG2::quote_ident(owner->name) + " template " +
+                      qvPG2::quote_ident(template_db) + " encoding 'unicode'";
     if (auto tablespace = cfg_get_text(section, "tablespace"))
-        cmd += " tablespace " + quote_ident(*tablespace);
+        cmd += " tablespace " + qvPG2::quote_ident(*tablespace);
     report::note("template_size", size);
     {
         const progress::Line cloning("cloning [" + template_db + "]");
@@ -295,7 +284,7 @@ bool database::transfer_users() {
     auto call = [&](const std::string& function) {
         return qvPG2::run_rw_queries(
             *conn, {{"select " + function + "(%(templ)s::text)", {{"templ", template_db}}}},
-            /*end_tx=*/true, /*return_data=*/true);
+            {.end_tx = true, .return_data = true});
     };
     qvPG2::QueryResult result;
     try {

@@ -16,6 +16,7 @@
 #include "bootstrap_report.h"
 #include "bootstrap_state.h"
 #include "qvAuditSchemaGenerator.h"
+#include "qvFiles.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
 #include "qvNotificationSchemaGenerator.h"
@@ -55,12 +56,12 @@ bool run_ddl_file(database& db, const std::string& path, const char* import_erro
         }
         return true;
     }
-    try {
-        if (!fs::remove(path)) throw std::runtime_error("file vanished before its removal");
-    } catch (const std::exception&) {
-        log().exception(remove_error, path);
-        qvLog2::log_stack_trace();
-    }
+    // a file left behind does not fail the step
+    run_step(
+        [&] {
+            if (!fs::remove(path)) throw std::runtime_error("file vanished before its removal");
+        },
+        remove_error, path);
     return true;
 }
 
@@ -128,8 +129,9 @@ std::optional<std::string> write_ddl_file(const std::string& file_name,
         log().error("cannot replace temporary file [%s]: %s", path, std::strerror(errno));
         return std::nullopt;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    qvFiles::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
         log().error("cannot create temporary file [%s]: %s", path, std::strerror(errno));
         return std::nullopt;
     }
@@ -138,17 +140,16 @@ std::optional<std::string> write_ddl_file(const std::string& file_name,
     const char* data = content.data();
     size_t left = content.size();
     while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
+        ssize_t n = ::write(fd.get(), data, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             log().error("cannot write temporary file [%s]: %s", path, std::strerror(errno));
-            ::close(fd);
             return std::nullopt;
         }
         data += n;
         left -= static_cast<size_t>(n);
     }
-    if (::close(fd) != 0) {
+    if (!fd.close()) {
         log().error("cannot write temporary file [%s]: %s", path, std::strerror(errno));
         return std::nullopt;
     }
@@ -258,19 +259,16 @@ bool database::import_data() {
         } catch (const std::exception& e) {
             print_msg(qvLog2::format(_("    ... failed (cannot run script [%s])"), {script}));
             report::failed("cannot run script [" + script + "]: " + report::error_text(e));
-            log().exception("cannot run import script [%s]", script);
-            qvLog2::log_stack_trace();
+            log_failure("cannot run import script [%s]", script);
             ran = false;
         }
         module.reset();
-        try {
-            if (!qvTools::unload_module(module_name))
-                throw std::runtime_error("module [" + module_name + "] is not registered");
-        } catch (const std::exception&) {
-            log().exception("cannot remove data import script module [%s], hoping for the best",
-                            module_name);
-            qvLog2::log_stack_trace();
-        }
+        run_step(
+            [&] {
+                if (!qvTools::unload_module(module_name))
+                    throw std::runtime_error("module [" + module_name + "] is not registered");
+            },
+            "cannot remove data import script module [%s], hoping for the best", module_name);
         if (!ran) return false;
     }
     return true;

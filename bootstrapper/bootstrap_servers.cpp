@@ -22,28 +22,14 @@ std::string lower(std::string text) {
     return text;
 }
 
-bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() &&
-           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 const char* const kDefaultsSection = "Quenvar defaults";
 
 }  // namespace
 
-std::string quote_ident(const std::string& name) {
-    std::string quoted = "\"";
-    for (char c : name) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
 CtypeVerdict classify_lc_ctype(const std::string& lc_ctype) {
     const std::string value = lower(lc_ctype);
     if (value == "c" || value == "posix") return CtypeVerdict::c_locale;
-    if (ends_with(value, ".utf-8") || ends_with(value, ".utf8")) return CtypeVerdict::utf8;
+    if (value.ends_with(".utf-8") || value.ends_with(".utf8")) return CtypeVerdict::utf8;
     return CtypeVerdict::unknown;
 }
 
@@ -75,11 +61,10 @@ qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
                use_host.empty() ? std::string("localhost") : use_host, user_name);
     qvPG2::ConnectionPtr conn;
     try {
-        conn = qvPG2::get_connection(dsn, /*readonly=*/false, std::nullopt, /*verbose=*/true,
-                                     /*pooled=*/false);
+        conn = qvPG2::get_connection(
+            {.dsn = dsn, .readonly = false, .verbose = true, .pooled = false});
     } catch (...) {
-        log().exception("connection failed");
-        qvLog2::log_stack_trace();
+        log_failure("connection failed");
         throw;
     }
     st.cached_host = std::make_pair(use_host, use_port);
@@ -91,13 +76,12 @@ qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
 
 bool user_exists(qvPG2::Cursor& cursor, const std::string& name) {
     const std::string cmd = "select usename from pg_user where usename = %(usr)s";
-    try {
-        cursor.execute(cmd, {{"usr", name}});
-    } catch (const std::exception&) {
-        log().exception(">>>[%s]<<< failed for user [%s]", cmd, name);
-        qvLog2::log_stack_trace();
+    if (!run_step(
+            [&] {
+                cursor.execute(cmd, {{"usr", name}});
+            },
+            ">>>[%s]<<< failed for user [%s]", cmd, name))
         return false;
-    }
     if (cursor.fetchall().size() == 1) {
         log().info("user [%s] exists", name);
         return true;
@@ -108,13 +92,12 @@ bool user_exists(qvPG2::Cursor& cursor, const std::string& name) {
 
 bool db_group_exists(qvPG2::Cursor& cursor, const std::string& name) {
     const std::string cmd = "select groname from pg_group where groname = %(grp)s";
-    try {
-        cursor.execute(cmd, {{"grp", name}});
-    } catch (const std::exception&) {
-        log().exception(">>>[%s]<<< failed for group [%s]", cmd, name);
-        qvLog2::log_stack_trace();
+    if (!run_step(
+            [&] {
+                cursor.execute(cmd, {{"grp", name}});
+            },
+            ">>>[%s]<<< failed for group [%s]", cmd, name))
         return false;
-    }
     if (!cursor.fetchall().empty()) {
         log().info("group [%s] exists", name);
         return true;
@@ -125,14 +108,9 @@ bool db_group_exists(qvPG2::Cursor& cursor, const std::string& name) {
 
 bool create_db_group(qvPG2::Cursor& cursor, const std::string& name) {
     if (db_group_exists(cursor, name)) return true;
-    const std::string cmd = "create group " + quote_ident(name);
-    try {
-        cursor.execute(cmd);
-    } catch (const std::exception&) {
-        log().exception(">>>[%s]<<< failed for group [%s]", cmd, name);
-        qvLog2::log_stack_trace();
+    const std::string cmd = "create group " + qvPG2::quote_ident(name);
+    if (!run_step([&] { cursor.execute(cmd); }, ">>>[%s]<<< failed for group [%s]", cmd, name))
         return false;
-    }
     return db_group_exists(cursor, name);
 }
 
@@ -273,18 +251,14 @@ bool db_server::install_owner() {
     if (user_exists(cursor, owner)) {
         // one request: the server applies all of it or none
         const std::string cmd =
-            "alter group \"qv-logins\" add user " + quote_ident(superuser->name) +
-            "; alter group \"qv-logins\" add user " + quote_ident(owner) + "; alter group " +
-            quote_ident(auth_group) + " add user " + quote_ident(owner) + "; alter role " +
-            quote_ident(owner) + " createdb createrole";
-        try {
-            cursor.execute(cmd);
-        } catch (const std::exception&) {
-            log().error(">>>[%s]<<< failed.", cmd);
-            log().exception(
-                "Cannot add Quenvar database owner [%s] to groups [qv-logins] and [%s].", owner,
-                auth_group);
-            qvLog2::log_stack_trace();
+            "alter group \"qv-logins\" add user " + qvPG2::quote_ident(superuser->name) +
+            "; alter group \"qv-logins\" add user " + qvPG2::quote_ident(owner) + "; alter group " +
+            qvPG2::quote_ident(auth_group) + " add user " + qvPG2::quote_ident(owner) +
+            "; alter role " + qvPG2::quote_ident(owner) + " createdb createrole";
+        if (!run_step([&] { cursor.execute(cmd); },
+                      FirstLine{qvLog2::format(">>>[%s]<<< failed.", {cmd})},
+                      "Cannot add Quenvar database owner [%s] to groups [qv-logins] and [%s].",
+                      owner, auth_group)) {
             cursor.close();
             return false;
         }
@@ -302,8 +276,9 @@ bool db_server::install_owner() {
     print_msg("");
     st._dbowner = std::make_shared<user>(*owner_alias);
 
-    std::string cmd = "create user " + quote_ident(owner) + " with createdb createrole in role " +
-                      quote_ident(auth_group) + ", \"qv-logins\"";
+    std::string cmd = "create user " + qvPG2::quote_ident(owner) +
+                      " with createdb createrole in role " + qvPG2::quote_ident(auth_group) +
+                      ", \"qv-logins\"";
     std::string shown = cmd;
     try {
         // only the verifier travels: the server may log the statement
@@ -316,8 +291,7 @@ bool db_server::install_owner() {
         cursor.execute(cmd);
     } catch (const std::exception&) {
         log().error(">>>[%s]<<< failed.", shown);
-        log().exception("Cannot create Quenvar database owner [%s].", owner);
-        qvLog2::log_stack_trace();
+        log_failure("Cannot create Quenvar database owner [%s].", owner);
         cursor.close();
         return false;
     }

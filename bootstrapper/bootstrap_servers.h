@@ -26,9 +26,6 @@ bool db_group_exists(qvPG2::Cursor& cursor, const std::string& name);
 // Creates the group role unless it exists; true when it exists afterwards. No commit.
 bool create_db_group(qvPG2::Cursor& cursor, const std::string& name);
 
-// The name quoted as an SQL identifier.
-std::string quote_ident(const std::string& name);
-
 // What a cluster's LC_CTYPE says about UTF-8 databases (letter case ignored):
 // "C"/"POSIX" work but sort poorly, "*.utf-8"/"*.utf8" fit, anything else
 // needs a look at server_encoding.

@@ -183,8 +183,7 @@ void handle_unexpected_error() {
             log().exception("cannot close connection [%s]", conn->cookie);
         }
     }
-    log().exception("unhandled exception caught");
-    qvLog2::log_stack_trace();
+    log_failure("unhandled exception caught");
     qvLog2::remember_unhandled(std::current_exception());
     exit_with_msg(_("Bootstrapping failed: unhandled exception occurred"));
 }

@@ -2,6 +2,7 @@
 // and the one exit path of a failed run.
 #pragma once
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "qvCfg2.h"
+#include "qvLog2.h"
 #include "qvPG2.h"
 
 namespace bootstrap_qv_db_system {
@@ -80,6 +82,50 @@ int end_of_run(int status);
 
 // One line with a connection's parameters and whether it is closed; never the password.
 std::string describe_connection(const qvPG2::Connection& conn);
+
+// ---- the driver's failure path ---------------------------------------------
+// A step that fails logs what failed with the error and the stack, and
+// reports false; the caller words the message. The records name the caller's
+// file, function and line (message.where), not these helpers.
+
+// Inside a catch block: logs message at error level with the error being
+// handled, then the stack.
+template <class... A>
+void log_failure(qvLog2::Fmt message, const A&... args) {
+    qvLog2::get_logger("qv.bootstrapper").exception(message, args...);
+    qvLog2::log_stack_trace(std::nullopt, message.where);
+}
+
+// Runs step; when it throws, logs the failure as log_failure does and
+// answers false.
+template <class Step, class... A>
+bool run_step(Step&& step, qvLog2::Fmt message, const A&... args) {
+    try {
+        std::forward<Step>(step)();
+        return true;
+    } catch (const std::exception&) {
+        log_failure(message, args...);
+        return false;
+    }
+}
+
+// An error record that a failed step logs before its own, such as the
+// statement that failed.
+struct FirstLine {
+    std::string text;
+};
+
+template <class Step, class... A>
+bool run_step(Step&& step, const FirstLine& first, qvLog2::Fmt message, const A&... args) {
+    try {
+        std::forward<Step>(step)();
+        return true;
+    } catch (const std::exception&) {
+        qvLog2::get_logger("qv.bootstrapper").error(qvLog2::Fmt(first.text, message.where));
+        log_failure(message, args...);
+        return false;
+    }
+}
 
 // The handler for errors that nobody caught: closes what is still open, logs
 // the error with its stack and ends the run. Call it inside a catch block.

@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
 
     qvPG2::ConnectionPtr conn;
     try {
-        conn = qvPG2::get_connection(dsn, false, std::nullopt, true, false);
+        conn = qvPG2::get_connection(
+            {.dsn = dsn, .readonly = false, .verbose = true, .pooled = false});
     } catch (const std::exception& e) {
         log.exception("cannot connect");
         return fail(_("cannot connect: ") + one_line(qvExceptions::text_of(e)));

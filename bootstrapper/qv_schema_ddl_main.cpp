@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     qvLog2::setup(argc, argv);
     auto& log = qvLog2::get_logger("qv.bootstrapper");
     try {
-        auto conn = qvPG2::get_connection(*dsn, true, std::nullopt, false, false);
+        auto conn = qvPG2::get_connection({.dsn = *dsn, .readonly = true, .pooled = false});
         conn->cookie = "qv_schema_ddl";
         std::optional<std::vector<std::string>> audit, notification;
         {

@@ -4,7 +4,8 @@
 #   fuzz/build.sh [-o OUTDIR] [name ...]     (default: every fuzz/*_fuzz.cpp)
 #
 # A target names the repository sources it needs and extra link flags in its
-# own comment lines, paths relative to the repository root, globs allowed:
+# own comment lines (each may repeat), paths relative to the repository root,
+# globs allowed:
 #   // fuzz-sources: common/config/qvCfg2_*.cpp common/logging/qvLog2*.cpp
 #   // fuzz-libs: -ldl
 # Needs clang++ and the libFuzzer runtime (Debian: clang, libclang-rt-14-dev);

@@ -50,11 +50,13 @@ class Recorder : public qvPsql::Executor {
             if (statement.find("fail") != std::string::npos)
                 throw qvExceptions::Error("ERROR:  " + statement + "\nLINE 1: ...\n");
         }
-        void copy_in(const std::string& command, std::string_view data,
+        void copy_in(const std::string& command, const qvPsql::BlockSource& data,
                      std::size_t& lines_sent) override {
             check_usable();
             if (r_.level != 0) violated("copy outside autocommit");
-            for (char c : data) lines_sent += c == '\n';
+            char block[64];
+            while (std::size_t n = data(block, sizeof block))
+                for (std::size_t i = 0; i < n; ++i) lines_sent += block[i] == '\n';
             if (command.find("fail") != std::string::npos)
                 throw qvExceptions::Error("ERROR:  " + command);
         }

@@ -58,7 +58,18 @@ TEST_F(BootstrapFailures, ScriptErrorFailsTheBundleAndTheNextRunRecovers) {
     auto r = run(ini);
     EXPECT_TRUE(failed_with(r, "Cannot bootstrap bundles."));
     EXPECT_NE(r.log.find("failed to import [" + ws_.sql_dir() + "/bad.sql]"), std::string::npos);
-    EXPECT_NE(r.log.find("Cannot bootstrap bundle [core]."), std::string::npos);
+    // the failure record and its stack dump name the step that failed, not the helper
+    const std::string origin = "/bootstrapper/bootstrap_bundles::bootstrap() #";
+    const std::size_t failure = r.log.find("): Cannot bootstrap bundle [core].\n");
+    ASSERT_NE(failure, std::string::npos) << r.log;
+    const std::size_t line_start = r.log.rfind('\n', failure) + 1;
+    const std::string head = r.log.substr(line_start, failure + 1 - line_start);
+    EXPECT_NE(head.find("  ERROR     qv.bootstrapper (" + std::string(QV_SOURCE_DIR) + origin),
+              std::string::npos)
+        << head;
+    const std::string where = head.substr(head.find(" ("));
+    EXPECT_NE(r.log.find(where + ": stack trace follows:\n", failure), std::string::npos)
+        << r.log.substr(failure);
     EXPECT_TRUE(database_exists(db_)) << "nothing is undone";
 
     auto again = run(good);

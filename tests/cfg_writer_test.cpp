@@ -6,10 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "qvCfg2.h"
+#include "qvFiles.h"
 
 using qvCfg2::Value;
 using List = std::vector<std::string>;
@@ -30,12 +30,7 @@ class CfgWriter : public ::testing::Test {
         fs::remove_all(dir_, ec);
     }
     void write(const std::string& content) { std::ofstream(file_, std::ios::binary) << content; }
-    std::string read() const {
-        std::ifstream in(file_, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
+    std::string read() const { return qvFiles::read_file(file_).value_or(""); }
     std::string new_file() const { return file_ + ".qvCfg2.new.conf"; }
 
     fs::path dir_;
@@ -148,9 +143,7 @@ TEST_F(CfgWriter, PlantedLinksAtTheTemporaryNameAreNotFollowed) {
 
         qvCfg2::set_option_in_INI_file(file_, "a", "x", "1");
 
-        std::ifstream in(victim);
-        std::string victim_content((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_EQ(victim_content, "precious\n");
+        EXPECT_EQ(qvFiles::read_file(victim).value_or(""), "precious\n");
         EXPECT_EQ(read(), "[a]\npassword = secret\nx = 1\n");
         struct stat st {};
         ASSERT_EQ(::stat(file_.c_str(), &st), 0);

@@ -12,6 +12,7 @@
 #include "generator_text.h"
 #include "qvAuditSchemaGenerator.h"
 #include "qvExceptions.h"
+#include "statement_trace.h"
 
 namespace {
 
@@ -397,7 +398,7 @@ TEST_F(AuditGenerator, SettingsShapeTheNames) {
 std::vector<std::string> statements_of_generation(const std::string& db) {
     auto conn = genfix::connect(db);
     auto cur = conn->cursor();
-    genfix::StatementTrace trace(*conn);
+    qvtest::StatementTrace trace(*conn);
     const auto ddl = gen::create_audit_ddl(cur);
     EXPECT_TRUE(ddl.has_value());
     return trace.statements();

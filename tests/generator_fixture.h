@@ -1,9 +1,8 @@
 // Shared by the schema generator tests: a small installation schema with the
-// objects the generators read, installing generated DDL the way the
-// bootstrapper does, and a trace of the statements a connection sends.
+// objects the generators read, and installing generated DDL the way the
+// bootstrapper does.
 #pragma once
 
-#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,8 +80,8 @@ inline std::string fixture_database(const std::string& extra_sql = "") {
 }
 
 inline qvPG2::ConnectionPtr connect(const std::string& db) {
-    return qvPG2::get_connection(server().conninfo(db), /*readonly=*/false, std::nullopt,
-                                 /*verbose=*/false, /*pooled=*/false);
+    return qvPG2::get_connection(
+        {.dsn = server().conninfo(db), .readonly = false, .pooled = false});
 }
 
 // The script file the bootstrapper writes: each element, ";" and a line feed.
@@ -108,53 +107,5 @@ inline int install(qvPG2::Connection& conn, const std::vector<std::string>& ddl)
     std::filesystem::remove(path);
     return rc;
 }
-
-// The statements a connection sends while it lives, read from libpq's trace.
-class StatementTrace {
-  public:
-    explicit StatementTrace(qvPG2::Connection& conn) : conn_(conn) {
-        file_ = std::tmpfile();
-        PQtrace(conn_.raw(), file_);
-        PQsetTraceFlags(conn_.raw(), PQTRACE_SUPPRESS_TIMESTAMPS);
-    }
-    ~StatementTrace() {
-        PQuntrace(conn_.raw());
-        std::fclose(file_);
-    }
-    StatementTrace(const StatementTrace&) = delete;
-    StatementTrace& operator=(const StatementTrace&) = delete;
-
-    // the text of every simple query message sent so far
-    std::vector<std::string> statements() const {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::vector<std::string> out;
-        char buf[65536];
-        std::string line;
-        while (std::fgets(buf, sizeof buf, file_)) {
-            line += buf;
-            if (line.empty() || line.back() != '\n') continue;
-            // "F\t<length>\tQuery\t \"<text>\""
-            if (line.rfind("F\t", 0) == 0) {
-                const auto at = line.find("\tQuery\t");
-                if (at != std::string::npos) {
-                    std::string text = line.substr(at + 7);
-                    while (!text.empty() && (text.back() == '\n' || text.back() == '"'))
-                        text.pop_back();
-                    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
-                    if (!text.empty() && text.front() == '"') text.erase(0, 1);
-                    out.push_back(text);
-                }
-            }
-            line.clear();
-        }
-        std::fseek(file_, 0, SEEK_END);
-        return out;
-    }
-
-  private:
-    qvPG2::Connection& conn_;
-    std::FILE* file_ = nullptr;
-};
 
 }  // namespace genfix

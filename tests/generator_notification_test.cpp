@@ -15,6 +15,7 @@
 #include "generator_fixture.h"
 #include "qvExceptions.h"
 #include "qvNotificationSchemaGenerator.h"
+#include "statement_trace.h"
 
 namespace {
 
@@ -424,12 +425,12 @@ TEST(NotificationGenerator, ReadingForAllTablesAgreesWithTheInformationSchema) {
 
     qvtest::LogCapture cap;
     const auto ddl = [&] {
-        genfix::StatementTrace trace(*conn);
+        qvtest::StatementTrace trace(*conn);
         auto result = gen::create_notification_schema(cur);
         const auto one_table = genfix::fixture_database(register_table("dem", "names", "names"));
         auto other = genfix::connect(one_table);
         auto other_cur = other->cursor();
-        genfix::StatementTrace other_trace(*other);
+        qvtest::StatementTrace other_trace(*other);
         gen::create_notification_schema(other_cur);
         EXPECT_EQ(trace.statements().size(), other_trace.statements().size());
         return result;

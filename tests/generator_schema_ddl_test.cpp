@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "generator_fixture.h"
 #include "qvAuditSchemaGenerator.h"
+#include "qvFiles.h"
 #include "qvNotificationSchemaGenerator.h"
 
 namespace {
@@ -28,8 +27,7 @@ ProgramRun run_program(const std::string& args) {
     ProgramRun r;
     r.status =
         qvtest::run_command(kProgram + " --log-file=" + log.string() + " " + args, &r.output);
-    std::ifstream in(log);
-    r.log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    r.log = qvFiles::read_file(log.string()).value_or("");
     std::filesystem::remove(log);
     return r;
 }

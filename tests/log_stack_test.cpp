@@ -67,10 +67,6 @@ std::string bare(const std::string& function) {
     return qvLog2::detail::bare_function_name(function);
 }
 
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 }  // namespace
 
 TEST(LogStackTrace, WithoutAnyErrorSaysSo) {
@@ -101,7 +97,7 @@ TEST(LogStackTrace, FramesOfTheHandledErrorWithTheirLocals) {
     // the innermost frame is where the error was raised, not its constructor
     const auto& inner = d.frames.back();
     EXPECT_EQ(bare(inner.function), "raise_inner");
-    EXPECT_TRUE(ends_with(inner.file, "/tests/log_stack_test.cpp")) << inner.file;
+    EXPECT_TRUE(inner.file.ends_with("/tests/log_stack_test.cpp")) << inner.file;
     EXPECT_EQ(inner.line, std::to_string(g_raise_line));
     std::vector<std::string> inner_locals = inner.locals;
     std::sort(inner_locals.begin(), inner_locals.end());

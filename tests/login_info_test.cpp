@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 
 #include "qvExceptions.h"
+#include "qvFiles.h"
 #include "qvLog2.h"
 #include "qvLoginInfo.h"
 #include "qvPG2_login.h"
@@ -38,10 +37,7 @@ std::map<std::string, std::string> libpq_reads(const std::string& dsn) {
 
 std::string log_contents() {
     qvLog2::flush();
-    std::ifstream in(qvLog2::logfile_name());
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
+    return qvFiles::read_file(qvLog2::logfile_name()).value_or("");
 }
 
 class LogEnvironment : public ::testing::Environment {

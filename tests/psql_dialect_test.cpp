@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 using psqltest::LogTail;
 using psqltest::Recorder;
 using psqltest::ScriptDir;
+using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
@@ -593,6 +595,60 @@ TEST(PsqlCopy, CopyFromStreamsTheDataFileAsCopyFromStdin) {
             EXPECT_TRUE(tail.contains("ERROR", data + ": 2: ERROR:  bad data"));
         }
     }
+}
+
+// The system's host, with a record of how sources were read.
+class WatchedHost : public qvPsql::Host {
+  public:
+    std::vector<std::string> read_whole, opened;
+    std::size_t blocks = 0;
+    bool over_capacity = false;
+
+    std::optional<std::string> read_file(const std::string& path) override {
+        read_whole.push_back(path);
+        return qvPsql::system_host().read_file(path);
+    }
+    std::optional<qvPsql::BlockSource> open_file(const std::string& path) override {
+        opened.push_back(path);
+        auto source = qvPsql::system_host().open_file(path);
+        if (!source) return source;
+        return [this, source = std::move(*source)](char* buffer, std::size_t capacity) {
+            const std::size_t n = source(buffer, capacity);
+            blocks += n > 0;
+            over_capacity = over_capacity || n > capacity;
+            return n;
+        };
+    }
+    std::optional<std::string> fetch_url(const std::string& url) override {
+        return qvPsql::system_host().fetch_url(url);
+    }
+    std::string run_shell(const std::string& command) override {
+        return qvPsql::system_host().run_shell(command);
+    }
+};
+
+TEST(PsqlCopy, ALocalDataFileIsReadAsItIsSentNeverWhole) {
+    ScriptDir dir;
+    std::string data;
+    for (int i = 0; i < 20000; ++i) data += std::to_string(i) + ",row " + std::to_string(i) + "\n";
+    const std::string data_file = dir.write("data/big.csv", data);
+    std::filesystem::create_directories(dir.path("data/a_directory"));
+    const std::string script = dir.write(
+        "s.sql", "\\copy t from 'data/big.csv' csv \n\\copy t from 'data/a_directory' csv \n");
+    Recorder rec;
+    WatchedHost host;
+    LogTail tail;
+    qvPsql::Psql psql(rec, host);
+    EXPECT_EQ(psql.run(script), 1);
+    EXPECT_THAT(host.read_whole, ElementsAre(script));
+    EXPECT_THAT(host.opened, ElementsAre(data_file, dir.path("data/a_directory")));
+    EXPECT_GT(host.blocks, 10u);  // 4 KB blocks of a 300 KB file
+    EXPECT_FALSE(host.over_capacity);
+    const auto lines = std::count_if(rec.events.begin(), rec.events.end(),
+                                     [](const std::string& e) { return e.starts_with("data "); });
+    EXPECT_EQ(lines, 20000);
+    EXPECT_THAT(tail.lines(), Contains("ERROR " + script + ":1: cannot open data file [" +
+                                       dir.path("data/a_directory") + "]"));
 }
 
 TEST(PsqlCopy, AMissingDataFileEndsTheRun) {

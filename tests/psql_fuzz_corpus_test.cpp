@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "../fuzz/psql_fuzz.cpp"
+#include "qvFiles.h"
 
 TEST(PsqlFuzzCorpus, EveryInputRunsCleanly) {
     const std::filesystem::path corpus = QV_SOURCE_DIR "/fuzz/corpus/psql";
@@ -17,9 +16,9 @@ TEST(PsqlFuzzCorpus, EveryInputRunsCleanly) {
     for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
         if (!entry.is_regular_file()) continue;
         SCOPED_TRACE(entry.path().string());
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(psqlfuzz::check_input(data), "");
+        const auto data = qvFiles::read_file(entry.path().string());
+        ASSERT_TRUE(data.has_value());
+        EXPECT_EQ(psqlfuzz::check_input(*data), "");
         ++replayed;
     }
     testing::internal::GetCapturedStdout();

@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "pg_cluster.h"
 #include "psql_test_helpers.h"
+#include "qvFiles.h"
 #include "qvPsql.h"
 
 using psqltest::ScriptDir;
@@ -42,12 +41,7 @@ struct RunSql : testing::Test {
         return qvtest::run_command(env + " " + program + " --log-file=" + log_file + " " + args,
                                    &output);
     }
-    std::string log() const {
-        std::ifstream in(log_file);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string log() const { return qvFiles::read_file(log_file).value_or(""); }
     std::string dsn() const { return quoted("--dsn=" + cluster.conninfo(db)); }
     std::string tables() const {
         return cluster.psql(

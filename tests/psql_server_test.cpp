@@ -47,7 +47,7 @@ TEST_F(PsqlServer, SendsEachStatementExactlyAsReadInOneRoundTrip) {
         "\n"
         "  select ''a;b('' || x\n"
         "' language sql;\n";
-    qvpgtest::QueryCounter counter(*conn);
+    qvtest::StatementTrace counter(*conn);
     qvPsql::Psql psql(*conn);
     ASSERT_EQ(run(psql, "schema.sql", script), 0);
     counter.stop();
@@ -58,7 +58,7 @@ TEST_F(PsqlServer, SendsEachStatementExactlyAsReadInOneRoundTrip) {
     EXPECT_EQ(sql("select prosrc = E'\\n  select ''a;b('' || x\\n' from pg_proc "
                   "where proname = 'f'"),
               "t");
-    std::vector<std::string> sent = counter.sent();
+    std::vector<std::string> sent = counter.statements();
     EXPECT_EQ(sent.size(), 4u) << testing::PrintToString(sent);  // nothing but the statements
     EXPECT_EQ(conn->isolation_level(), qvPG2::isolation_level_serializable);
 }

@@ -118,17 +118,20 @@ class Recorder : public qvPsql::Executor {
             if (r_.fail_with)
                 if (auto text = r_.fail_with(statement)) throw qvExceptions::Error(*text);
         }
-        void copy_in(const std::string& command, std::string_view data,
+        void copy_in(const std::string& command, const qvPsql::BlockSource& source,
                      std::size_t& lines_sent) override {
             if (closed_) throw std::logic_error("copy on a closed cursor");
             r_.events.push_back("copy " + command);
+            std::string data;
+            char block[4096];
+            while (std::size_t n = source(block, sizeof block)) data.append(block, n);
             std::size_t begin = 0;
             while (begin < data.size()) {
                 if (r_.copy_fails_after && lines_sent == *r_.copy_fails_after)
                     throw qvExceptions::Error("ERROR:  bad data\n");
                 std::size_t end = data.find('\n', begin);
-                end = end == std::string_view::npos ? data.size() : end + 1;
-                r_.events.push_back("data " + std::string(data.substr(begin, end - begin)));
+                end = end == std::string::npos ? data.size() : end + 1;
+                r_.events.push_back("data " + data.substr(begin, end - begin));
                 ++lines_sent;
                 begin = end;
             }

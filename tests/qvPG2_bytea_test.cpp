@@ -207,8 +207,9 @@ TEST_F(Bytea, StoredFileReadsBackByteForByte) {
     EXPECT_EQ(read_file(back), content);
 
     // on the caller's connection, which stays open
-    auto conn = get_connection(pg().conninfo(sample_db().name, sample_db().staff), false,
-                               std::nullopt, false, false);
+    auto conn = get_connection({.dsn = pg().conninfo(sample_db().name, sample_db().staff),
+                                .readonly = false,
+                                .pooled = false});
     const std::string small = dir_.write("small.bin", std::string("\0\x01\\x", 4));
     file2bytea("update qvtest_blob set data = %(data)s::bytea where pk = %(pk)s", small, &args,
                conn.get());

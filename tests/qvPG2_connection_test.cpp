@@ -12,8 +12,8 @@
 
 using namespace qvPG2;
 using qvpgtest::connect_rw;
-using qvpgtest::QueryCounter;
 using qvpgtest::scalar;
+using qvtest::StatementTrace;
 
 namespace {
 const qvtest::Cluster& pg() { return qvtest::cluster(); }
@@ -41,7 +41,7 @@ TEST(Connect, RefusedLoginsAreAuthenticationErrorsWithoutThePassword) {
     for (const auto& c : cases) {
         qvtest::LogCapture log;
         try {
-            get_raw_connection(c.dsn);
+            get_raw_connection({.dsn = c.dsn});
             FAIL() << "login was accepted: " << dsn_without_password(c.dsn);
         } catch (const cAuthenticationError& e) {
             EXPECT_NE(e.prev_val.find(c.libpq_says), std::string::npos) << e.prev_val;
@@ -65,7 +65,7 @@ TEST(Connect, UnreachableServerIsPlainOperationalError) {
     std::string dsn = "host=127.0.0.1 port=" + std::to_string(pg().port + 1) +
                       " dbname=postgres user=postgres connect_timeout=5";
     try {
-        get_raw_connection(dsn);
+        get_raw_connection({.dsn = dsn});
         FAIL() << "connected to nowhere";
     } catch (const cAuthenticationError& e) {
         FAIL() << "not an authentication failure: " << e.errmsg;
@@ -75,7 +75,7 @@ TEST(Connect, UnreachableServerIsPlainOperationalError) {
 }
 
 TEST(Connect, ServerVersionIsLearnedOnceFromTheFirstConnection) {
-    auto conn = get_raw_connection(pg().conninfo());
+    auto conn = get_raw_connection({.dsn = pg().conninfo()});
     EXPECT_FALSE(conn->is_decorated());
     ASSERT_TRUE(postgresql_version.has_value());
     int num = conn->server_version();  // 150004 for 15.4
@@ -84,13 +84,13 @@ TEST(Connect, ServerVersionIsLearnedOnceFromTheFirstConnection) {
     // later connections never look again
     auto learned = postgresql_version;
     postgresql_version = Decimal("8.3");
-    auto second = get_raw_connection(pg().conninfo());
+    auto second = get_raw_connection({.dsn = pg().conninfo()});
     EXPECT_EQ(postgresql_version->str(), "8.3");
     postgresql_version = learned;
     // nor dump the server's settings again, verbose or not
     {
         qvtest::LogCapture cap;
-        auto verbose = get_raw_connection(pg().conninfo(), /*verbose=*/true);
+        auto verbose = get_raw_connection({.dsn = pg().conninfo(), .verbose = true});
         for (const auto& m : qvpgtest::db_messages(cap, "DEBUG"))
             EXPECT_FALSE(m.starts_with("PG option [")) << m;
     }
@@ -112,14 +112,14 @@ TEST(Connect, DecoratedConnectionsCarryTheSessionSettings) {
     rw->rollback();
 
     // readonly with a connection string: not pooled, read-write access, read committed
-    auto ro = get_connection(pg().conninfo(), true, std::nullopt, false, false);
+    auto ro = get_connection({.dsn = pg().conninfo(), .readonly = true, .pooled = false});
     EXPECT_FALSE(ro->is_pooled());
     EXPECT_EQ(show(*ro, "transaction_isolation"), "read committed");
     EXPECT_EQ(show(*ro, "default_transaction_read_only"), "off");
     ro->close();
 
     // a raw read-only connection refuses to write
-    auto raw = get_raw_connection(pg().conninfo(), false, true);
+    auto raw = get_raw_connection({.dsn = pg().conninfo(), .readonly = true});
     auto cur = raw->cursor();
     EXPECT_THROW(cur.execute("create table must_not_exist (n int)"), InternalError);
 }
@@ -148,9 +148,11 @@ TEST(Connect, PreparationSendsTheSessionStatementsInOrder) {
     for (const auto& c : cases) {
         std::ifstream server_log(pg().base_dir + "/server.log");
         server_log.seekg(0, std::ios::end);
-        auto conn = c.decorated ? get_connection(pg().conninfo("postgres", role), false,
-                                                 std::nullopt, false, false)
-                                : get_raw_connection(pg().conninfo("postgres", role), false, true);
+        auto conn =
+            c.decorated
+                ? get_connection(
+                      {.dsn = pg().conninfo("postgres", role), .readonly = false, .pooled = false})
+                : get_raw_connection({.dsn = pg().conninfo("postgres", role)});
         const std::string mine = "[" + std::to_string(conn->get_backend_pid()) + "] ";
         const int server_version = conn->server_version();
         conn->close();
@@ -178,7 +180,8 @@ TEST(Connect, PreparationSendsTheSessionStatementsInOrder) {
 
 TEST(Connect, RefusedEncodingIsEncodingError) {
     try {
-        get_connection(pg().conninfo(), false, "KLINGON", false, false);
+        get_connection(
+            {.dsn = pg().conninfo(), .readonly = false, .encoding = "KLINGON", .pooled = false});
         FAIL() << "encoding accepted";
     } catch (const cEncodingError& e) {
         EXPECT_EQ(e.encoding, "KLINGON");
@@ -188,7 +191,8 @@ TEST(Connect, RefusedEncodingIsEncodingError) {
 }
 
 TEST(Connect, NonUtf8ClientEncodingConvertsBothWays) {
-    auto conn = get_connection(pg().conninfo(), false, "LATIN1", false, false);
+    auto conn = get_connection(
+        {.dsn = pg().conninfo(), .readonly = false, .encoding = "LATIN1", .pooled = false});
     EXPECT_EQ(conn->client_encoding(), "LATIN1");
     EXPECT_EQ(scalar(*conn, "select %s || 'ß'", {"äöü"}).as_text(), "äöüß");
     EXPECT_EQ(scalar(*conn, "select length(%s)", {"äöü"}).as_int(), 3);
@@ -318,7 +322,7 @@ class Transactions : public ::testing::Test {
 };
 
 TEST_F(Transactions, FirstStatementOpensTransactionInTheSameRoundTrip) {
-    QueryCounter counter(*conn_);
+    StatementTrace counter(*conn_);
     {
         auto cur = conn_->cursor();
         cur.execute("insert into " + table_ + " values (1)");
@@ -404,7 +408,7 @@ TEST_F(Transactions, BeginOfAStatementBelongsToTheSession) {
     auto cur = conn_->cursor();
     cur.execute("BEGIN");
     cur.execute("insert into " + table_ + " values (1)");
-    QueryCounter counter(*conn_);
+    StatementTrace counter(*conn_);
     conn_->commit();
     conn_->rollback();
     conn_->set_isolation_level(isolation_level_read_committed);

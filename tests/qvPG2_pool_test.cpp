@@ -8,8 +8,8 @@
 #include "qvPG2_test_util.h"
 
 using namespace qvPG2;
-using qvpgtest::QueryCounter;
 using qvpgtest::scalar;
+using qvtest::StatementTrace;
 
 namespace {
 const qvtest::Cluster& pg() { return qvtest::cluster(); }
@@ -50,7 +50,7 @@ TEST(Pool, ThreadKeepsItsPreparedConnection) {
     EXPECT_EQ(scalar(*first, "show transaction_isolation").as_text(), "read committed");
     first->rollback();
 
-    QueryCounter counter(*first);
+    StatementTrace counter(*first);
     auto again = get_connection();
     EXPECT_EQ(again, first);
     EXPECT_EQ(counter.count(), 0u) << "a prepared pooled connection needs no set-up";
@@ -106,8 +106,8 @@ TEST(Queries, ReadWriteWithoutLinkCommitsAndClosesItsOwnConnection) {
     std::string table = pg().unique_name("rw");
     pg().psql("create table " + table + " (n int)");
     auto done = run_rw_queries(
-        {}, {{"insert into " + table + " values (%s)", {1}}, {"select pg_backend_pid()"}}, false,
-        true);
+        {}, {{"insert into " + table + " values (%s)", {1}}, {"select pg_backend_pid()"}},
+        {.end_tx = false, .return_data = true});
     int own_pid = pid_of(done);
     EXPECT_NE(own_pid, get_connection()->get_backend_pid());
     EXPECT_EQ(pg().psql("select count(*) from " + table), "1");

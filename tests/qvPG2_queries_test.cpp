@@ -1,8 +1,10 @@
-// Query lists on a caller's cursor or connection, catalogue lookups on a
+// Query lists on a caller's cursor or connection, COPY, catalogue lookups on a
 // small fixture schema, and schema identity on a fixture structure function.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,15 @@ using qvpgtest::scalar;
 
 namespace {
 const qvtest::Cluster& pg() { return qvtest::cluster(); }
+
+// serves text as COPY data
+CopySource block_of(std::string text) {
+    return [text, at = std::size_t{0}](char* buffer, std::size_t capacity) mutable {
+        const std::size_t n = text.copy(buffer, capacity, at);
+        at += n;
+        return n;
+    };
+}
 }  // namespace
 
 // ------------------------------------------------------------ query lists
@@ -37,7 +48,7 @@ TEST_F(QueryLists, ReadOnlyOnConnectionRollsBackTheWholeTransaction) {
     cur.execute("insert into " + table_ + " values (1)");  // caller's uncommitted work
     auto [rows, idx] = run_ro_queries(
         *conn_, {{"select count(*) from " + table_}, {"select 1 as pk, 2 as x, 3 as y, 4 as pk"}},
-        false, true, true);
+        {.return_data = true, .get_col_idx = true});
     ASSERT_TRUE(rows && idx);
     EXPECT_EQ(rows->size(), 1u);
     EXPECT_EQ(*idx, (ColIndex{{"pk", 0}, {"x", 1}, {"y", 2}, {"pk_3", 3}}));
@@ -57,19 +68,19 @@ TEST_F(QueryLists, ReadOnlyOnCursorLeavesCursorAndTransactionAlone) {
     conn_->commit();
     EXPECT_EQ(count(), "1");
 
-    auto nothing = run_ro_queries(cur, {{"select 1"}}, false, false, true);
+    auto nothing = run_ro_queries(cur, {{"select 1"}}, {.return_data = false, .get_col_idx = true});
     EXPECT_FALSE(nothing.rows.has_value());
     EXPECT_FALSE(nothing.idx.has_value());
 }
 
 TEST_F(QueryLists, EmptyListOnNewCursorHasNothingToFetch) {
     EXPECT_THROW(run_ro_queries(*conn_, {}), ProgrammingError);
-    EXPECT_FALSE(run_ro_queries(*conn_, {}, false, false).rows.has_value());
+    EXPECT_FALSE(run_ro_queries(*conn_, {}, {.return_data = false}).rows.has_value());
 }
 
 TEST_F(QueryLists, ReadWriteOnConnectionEndsTransactionOnlyWhenAsked) {
     auto [rows, idx] = run_rw_queries(*conn_, {insert(1), {"select count(*) as n from " + table_}},
-                                      true, true, true);
+                                      {.end_tx = true, .return_data = true, .get_col_idx = true});
     EXPECT_EQ(count(), "1");
     EXPECT_EQ((*rows)[0][(*idx)["n"]].as_int(), 1);
 
@@ -83,16 +94,16 @@ TEST_F(QueryLists, ReadWriteOnConnectionEndsTransactionOnlyWhenAsked) {
 TEST_F(QueryLists, FailingStatementStopsTheListAndCleansUpByOwnership) {
     const std::vector<Query> list = {insert(1), {"select 1/0"}, insert(2)};
     // the call ends the transaction: rolled back
-    EXPECT_THROW(run_rw_queries(*conn_, list, true), DataError);
+    EXPECT_THROW(run_rw_queries(*conn_, list, {.end_tx = true}), DataError);
     EXPECT_FALSE(conn_->transaction_open());
     EXPECT_EQ(count(), "0");
     // the caller ends it: left open (aborted) for the caller to roll back
-    EXPECT_THROW(run_rw_queries(*conn_, list, false), DataError);
+    EXPECT_THROW(run_rw_queries(*conn_, list, {.end_tx = false}), DataError);
     EXPECT_TRUE(conn_->transaction_open());
     conn_->rollback();
     // on a caller's cursor nothing is ended or closed either
     auto cur = conn_->cursor();
-    EXPECT_THROW(run_rw_queries(cur, list, true), DataError);
+    EXPECT_THROW(run_rw_queries(cur, list, {.end_tx = true}), DataError);
     EXPECT_FALSE(cur.closed());
     EXPECT_TRUE(conn_->transaction_open());
     conn_->rollback();
@@ -106,9 +117,9 @@ TEST_F(QueryLists, LostBackendSurfacesAsOperationalError) {
     killer->set_isolation_level(isolation_level_autocommit);
     int pid = conn_->get_backend_pid();
     // the second statement ends the session that runs the list
-    EXPECT_THROW(
-        run_rw_queries(*conn_, {insert(1), {"select pg_terminate_backend(%s)", {pid}}}, true),
-        OperationalError);
+    EXPECT_THROW(run_rw_queries(*conn_, {insert(1), {"select pg_terminate_backend(%s)", {pid}}},
+                                {.end_tx = true}),
+                 OperationalError);
     EXPECT_EQ(conn_->closed(), 2);
     EXPECT_EQ(count(), "0");
 }
@@ -119,6 +130,180 @@ TEST(ColumnIndices, AbsentWithoutResultDescription) {
     EXPECT_FALSE(get_col_indices(cur).has_value());
     cur.execute("set datestyle to 'ISO'");
     EXPECT_FALSE(get_col_indices(cur).has_value());
+}
+
+// ------------------------------------------------------------ COPY
+
+class Copy : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        table_ = pg().unique_name("c");
+        pg().psql("create table " + table_ + " (n int, t text)");
+        conn_ = connect_rw();
+        conn_->set_isolation_level(isolation_level_autocommit);
+    }
+    std::string count() { return pg().psql("select count(*) from " + table_); }
+    std::string table_;
+    ConnectionPtr conn_;
+};
+
+// Makes the lines "<i>\t<i>\n" for i = 1..lines as it is asked, a block at a
+// time, records the capacities asked for and calls on_ask with each ask's number.
+struct GeneratedLines {
+    std::size_t lines = 0;
+    std::size_t next = 1;
+    std::string pending{};
+    std::vector<std::size_t> asked{};
+    std::function<void(std::size_t)> on_ask{};
+
+    std::size_t read(char* buffer, std::size_t capacity) {
+        if (on_ask) on_ask(asked.size());
+        asked.push_back(capacity);
+        while (pending.size() < capacity && next <= lines) {
+            pending += std::to_string(next) + "\t" + std::to_string(next) + "\n";
+            ++next;
+        }
+        const std::size_t n = std::min(capacity, pending.size());
+        pending.copy(buffer, n);
+        pending.erase(0, n);
+        return n;
+    }
+    CopySource source() {
+        return [this](char* buffer, std::size_t capacity) { return read(buffer, capacity); };
+    }
+};
+
+TEST_F(Copy, StreamsTheSourceOneBlockAtATime) {
+    GeneratedLines gen{.lines = 200000};
+    // the server has data while the source is still being read
+    const std::string progress =
+        "select coalesce(max(bytes_processed), 0) from "
+        "pg_stat_progress_copy where pid = " +
+        std::to_string(conn_->get_backend_pid());
+    std::string processed_midway;
+    gen.on_ask = [&](std::size_t ask) {
+        if (ask == 32) processed_midway = pg().psql(progress);
+    };
+    auto cur = conn_->cursor();
+    std::size_t lines = 0;
+    cur.copy_from("copy " + table_ + " from stdin", gen.source(), lines);
+    EXPECT_EQ(lines, 200000u);
+    EXPECT_EQ(cur.rowcount(), 200000);
+    EXPECT_EQ(cur.statusmessage(), "COPY 200000");
+    EXPECT_EQ(pg().psql("select count(*), sum(n), count(distinct t) from " + table_),
+              "200000|20000100000|200000");
+    // several megabytes, never asked for more than a block at a time
+    EXPECT_GT(gen.asked.size(), 40u);
+    for (std::size_t capacity : gen.asked) EXPECT_EQ(capacity, copy_block_size);
+    EXPECT_GT(std::stoll(processed_midway), 0) << "nothing arrived before the source ran dry";
+
+    // a last line without line end counts as a line
+    lines = 0;
+    cur.copy_from("copy " + table_ + " from stdin", block_of("-1\tx\n-2\ty"), lines);
+    EXPECT_EQ(lines, 2u);
+    EXPECT_EQ(pg().psql("select string_agg(t, ',' order by n) from " + table_ + " where n < 0"),
+              "y,x");
+}
+
+TEST_F(Copy, FailuresRaiseTheirCategoryAndLeaveTheConnectionUsable) {
+    struct Case {
+        const char* name;
+        std::string command;  // %T stands for the table
+        std::string data;
+        std::function<void(const DatabaseError&)> check;
+        std::string message;  // a part of the error's text
+        std::size_t lines;
+    } cases[] = {
+        {"bad data: all lines went before the server refused the second", "copy %T from stdin",
+         "1\tok\nx\tbad\n3\tok\n",
+         [](const DatabaseError& e) {
+             EXPECT_NE(dynamic_cast<const DataError*>(&e), nullptr);
+             EXPECT_EQ(e.pgcode, "22P02");
+         },
+         "invalid input syntax for type integer: \"x\"", 3},
+        {"a missing table is refused before any data", "copy no_such_table from stdin", "1\ta\n",
+         [](const DatabaseError& e) {
+             EXPECT_NE(dynamic_cast<const ProgrammingError*>(&e), nullptr);
+             EXPECT_EQ(e.pgcode, "42P01");
+         },
+         "relation \"no_such_table\" does not exist", 0},
+        {"a statement that is no COPY", "select 1", "1\n",
+         [](const DatabaseError& e) {
+             EXPECT_NE(dynamic_cast<const ProgrammingError*>(&e), nullptr);
+         },
+         "not a COPY ... FROM STDIN command", 0},
+        {"a COPY the other way", "copy %T to stdout", "1\n",
+         [](const DatabaseError& e) {
+             EXPECT_NE(dynamic_cast<const ProgrammingError*>(&e), nullptr);
+         },
+         "not a COPY ... FROM STDIN command", 0},
+    };
+    pg().psql("insert into " + table_ + " values (0, 'zero')");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string command = c.command;
+        if (auto at = command.find("%T"); at != std::string::npos) command.replace(at, 2, table_);
+        auto cur = conn_->cursor();
+        std::size_t lines = 0;
+        try {
+            cur.copy_from(command, block_of(c.data), lines);
+            ADD_FAILURE() << "nothing raised";
+        } catch (const DatabaseError& e) {
+            c.check(e);
+            EXPECT_NE(e.errmsg.find(c.message), std::string::npos) << e.errmsg;
+            EXPECT_EQ(e.statement, command);
+        }
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(conn_->closed(), 0);
+        EXPECT_EQ(scalar(*conn_, "select count(*) from " + table_).as_int(), 1);
+    }
+}
+
+TEST_F(Copy, AFailingSourceEndsTheCopyWithItsOwnError) {
+    auto cur = conn_->cursor();
+    std::size_t lines = 0, calls = 0;
+    CopySource failing = [&calls](char* buffer, std::size_t) -> std::size_t {
+        if (++calls > 1) throw std::runtime_error("disk gone");
+        return std::string("1\ta\n2\tb\n").copy(buffer, 8);
+    };
+    try {
+        cur.copy_from("copy " + table_ + " from stdin", failing, lines);
+        ADD_FAILURE() << "nothing raised";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "disk gone");
+    }
+    EXPECT_EQ(lines, 2u);
+    EXPECT_EQ(count(), "0");
+    cur.copy_from("copy " + table_ + " from stdin", block_of("3\tc\n"), lines);
+    EXPECT_EQ(count(), "1");
+}
+
+TEST_F(Copy, OutsideAutocommitTheCopyIsPartOfTheConnectionsTransaction) {
+    conn_->set_isolation_level(isolation_level_read_committed);
+    auto cur = conn_->cursor();
+    std::size_t lines = 0;
+    cur.copy_from("copy " + table_ + " from stdin", block_of("1\ta\n"), lines);
+    EXPECT_TRUE(conn_->transaction_open());
+    EXPECT_EQ(count(), "0");
+    conn_->rollback();
+    EXPECT_EQ(count(), "0");
+    cur.copy_from("copy " + table_ + " from stdin", block_of("2\tb\n"), lines);
+    conn_->commit();
+    EXPECT_EQ(count(), "1");
+}
+
+TEST_F(Copy, ABackendLostMidStreamMarksTheConnectionLost) {
+    const int pid = conn_->get_backend_pid();
+    GeneratedLines gen{.lines = 300000};
+    gen.on_ask = [pid](std::size_t ask) {
+        if (ask == 0) pg().psql("select pg_terminate_backend(" + std::to_string(pid) + ", 10000)");
+    };
+    auto cur = conn_->cursor();
+    std::size_t lines = 0;
+    EXPECT_THROW(cur.copy_from("copy " + table_ + " from stdin", gen.source(), lines),
+                 OperationalError);
+    EXPECT_EQ(conn_->closed(), 2);
+    EXPECT_EQ(count(), "0");
 }
 
 // ------------------------------------------------------------ catalogue
@@ -293,7 +478,7 @@ TEST_F(SchemaIdentity, ReleasedVersionSendsItsNumber) {
 }
 
 TEST_F(SchemaIdentity, UnknownVersionNameFailsBeforeAnythingIsSent) {
-    qvpgtest::QueryCounter counter(*conn_);
+    qvtest::StatementTrace counter(*conn_);
     EXPECT_THROW(database_schema_compatible(*conn_, "v15"), qvExceptions::KeyError);
     EXPECT_EQ(counter.count(), 0u);
 }

@@ -184,7 +184,7 @@ TEST_F(Services, CandidatesComeFromTheCacheWhichEveryChangeClears) {
     // read once: further lookups, also an absent prefix and the built-in
     // keyword, send nothing
     {
-        qvpgtest::QueryCounter counter(*get_connection());
+        qvtest::StatementTrace counter(*get_connection());
         EXPECT_EQ(get_keyword_expansion_candidates("R"), (std::vector<std::string>{"Rx"}));
         EXPECT_TRUE(get_keyword_expansion_candidates(std::nullopt).empty());
         EXPECT_EQ(expand_keyword("$$trebun"), "Hai, play !  Versucht das ! (Keks dazu ?)  :-)");
@@ -234,8 +234,8 @@ std::vector<std::string> notifications(Connection& conn, size_t count) {
 }
 
 TEST_F(Services, MaintenanceNotificationsReachAListener) {
-    auto listener =
-        get_connection(pg().conninfo(sample_db().name, staff()), false, std::nullopt, false, false);
+    auto listener = get_connection(
+        {.dsn = pg().conninfo(sample_db().name, staff()), .readonly = false, .pooled = false});
     listener->set_isolation_level(isolation_level_autocommit);
     auto cur = listener->cursor();
     cur.execute(R"(listen "db_maintenance_warning:")");
@@ -361,12 +361,12 @@ TEST_F(SanityChecks, DatabaseSettingsStatusAndMessage) {
         qvCfg2::qvCfgData().set_option("hipaa", k.hipaa);
         set_for_staff(k.staff_settings);
         qvtest::LogCapture cap;
-        qvpgtest::QueryCounter counter(*get_connection());
+        qvtest::StatementTrace counter(*get_connection());
         auto [status, message] = sanity_check_database_settings();
         EXPECT_EQ(status, k.status);
         EXPECT_EQ(message, k.message);
         // PostgreSQL 10 and later have no sql_inheritance: not asked for, no line
-        auto sent = counter.sent();
+        auto sent = counter.statements();
         auto query = std::find_if(sent.begin(), sent.end(), [](const std::string& q) {
             return q.find("from pg_settings where name in (") != std::string::npos;
         });

@@ -1,8 +1,6 @@
 // Shared helpers of the qvPG2 tests.
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,61 +9,13 @@
 #include "log_capture.h"
 #include "pg_cluster.h"
 #include "qvPG2.h"
+#include "statement_trace.h"
 
 namespace qvpgtest {
 
-// Counts the statements a connection sends to the server, from libpq's
-// protocol trace: one "Query" message per round trip.
-class QueryCounter {
-  public:
-    explicit QueryCounter(qvPG2::Connection& conn) : pg_(conn.raw()), file_(std::tmpfile()) {
-        PQtrace(pg_, file_);
-        PQsetTraceFlags(pg_, PQTRACE_SUPPRESS_TIMESTAMPS);
-    }
-    ~QueryCounter() {
-        stop();
-        std::fclose(file_);
-    }
-    QueryCounter(const QueryCounter&) = delete;
-    QueryCounter& operator=(const QueryCounter&) = delete;
-
-    // the texts of the Query messages sent so far; the trace writes a
-    // message's text as it is, so a text with line ends spans several lines
-    std::vector<std::string> sent() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::vector<std::string> out;
-        bool in_query = false;
-        char buf[8192];
-        std::string line;
-        while (std::fgets(buf, sizeof buf, file_)) {
-            line += buf;
-            if (!line.ends_with('\n') && !std::feof(file_)) continue;
-            const bool message = line.starts_with("F\t") || line.starts_with("B\t");
-            if (message) {
-                in_query = line.starts_with("F\t") && line.find("\tQuery\t") != std::string::npos;
-                if (in_query) out.push_back(line.substr(line.find("\tQuery\t") + 7));
-            } else if (in_query) {
-                out.back() += line;
-            }
-            line.clear();
-        }
-        std::fseek(file_, 0, SEEK_END);
-        return out;
-    }
-    std::size_t count() { return sent().size(); }
-    void stop() {
-        if (pg_) PQuntrace(pg_);
-        pg_ = nullptr;
-    }
-
-  private:
-    PGconn* pg_;
-    FILE* file_;
-};
-
 inline qvPG2::ConnectionPtr connect_rw(const std::string& db = "postgres") {
-    return qvPG2::get_connection(qvtest::cluster().conninfo(db), false, std::nullopt, false, false);
+    return qvPG2::get_connection(
+        {.dsn = qvtest::cluster().conninfo(db), .readonly = false, .pooled = false});
 }
 
 // the single value of a one-row, one-column query on a fresh cursor

@@ -28,7 +28,7 @@ TEST(TimeZone, FirstConnectionAdoptsTheZoneNamedByTZ) {
     pg();  // the cluster is started before TZ changes
     set_tz("America/Sao_Paulo");
     ASSERT_FALSE(default_client_timezone().has_value());
-    auto raw = get_raw_connection(pg().conninfo());
+    auto raw = get_raw_connection({.dsn = pg().conninfo()});
     EXPECT_EQ(default_client_timezone(), "America/Sao_Paulo");
     EXPECT_EQ(timezone_statement(), "set timezone to %s");
 
@@ -37,7 +37,7 @@ TEST(TimeZone, FirstConnectionAdoptsTheZoneNamedByTZ) {
 }
 
 TEST(TimeZone, ProbingLeavesTheSessionAsItWas) {
-    auto conn = get_raw_connection(pg().conninfo());
+    auto conn = get_raw_connection({.dsn = pg().conninfo()});
     std::string before = scalar(*conn, "show timezone").as_text();
     conn->rollback();
     EXPECT_TRUE(validate_timezone(*conn, "Asia/Kolkata"));
@@ -52,16 +52,16 @@ TEST(TimeZone, ProbingLeavesTheSessionAsItWas) {
 // Scanning the server's zone list costs more than the rest of a session's
 // set-up: it happens only for a name that the server refuses as it is.
 TEST(TimeZone, ZoneListIsScannedOnlyForANameTheServerRefuses) {
-    auto raw = get_raw_connection(pg().conninfo());
-    const auto scans = [](qvpgtest::QueryCounter& counter) {
-        const auto sent = counter.sent();
+    auto raw = get_raw_connection({.dsn = pg().conninfo()});
+    const auto scans = [](qvtest::StatementTrace& counter) {
+        const auto sent = counter.statements();
         return std::count_if(sent.begin(), sent.end(), [](const std::string& s) {
             return s.find("pg_timezone_names") != std::string::npos;
         });
     };
     {
         set_tz("Asia/Kolkata");
-        qvpgtest::QueryCounter counter(*raw);
+        qvtest::StatementTrace counter(*raw);
         detect_client_timezone(*raw);
         EXPECT_EQ(default_client_timezone(), "Asia/Kolkata");
         EXPECT_EQ(scans(counter), 0);
@@ -69,7 +69,7 @@ TEST(TimeZone, ZoneListIsScannedOnlyForANameTheServerRefuses) {
     {
         // an abbreviation is no zone name for the server: its expansion is used
         set_tz("JST");
-        qvpgtest::QueryCounter counter(*raw);
+        qvtest::StatementTrace counter(*raw);
         detect_client_timezone(*raw);
         EXPECT_EQ(default_client_timezone(), "Asia/Tokyo");
         EXPECT_EQ(timezone_statement(), "set timezone to %s");
@@ -80,7 +80,7 @@ TEST(TimeZone, ZoneListIsScannedOnlyForANameTheServerRefuses) {
 TEST(TimeZone, UnusableZoneNameFallsBackToTheNumericOffset) {
     // glibc reads the zone file by its path; the server takes no paths
     set_tz("/usr/share/zoneinfo/Asia/Kolkata");
-    auto raw = get_raw_connection(pg().conninfo());
+    auto raw = get_raw_connection({.dsn = pg().conninfo()});
     detect_client_timezone(*raw);
     EXPECT_EQ(default_client_timezone(), qvDateTime::current_local_iso_numeric_timezone_string);
     EXPECT_EQ(timezone_statement(), "set time zone interval %s hour to minute");

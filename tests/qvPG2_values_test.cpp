@@ -9,8 +9,8 @@
 #include "qvPG2_test_util.h"
 
 using namespace qvPG2;
-using qvpgtest::QueryCounter;
 using qvpgtest::scalar;
+using qvtest::StatementTrace;
 
 // ------------------------------------------------------------ without server
 
@@ -131,6 +131,18 @@ TEST_F(Rendering, TextValuesRoundTripUnchanged) {
     }
 }
 
+TEST_F(Rendering, IdentifiersRoundTripAsColumnNames) {
+    const char* names[] = {"plain",   "MixedCase", "with \"quotes\"", "semi; colon", "-- dash",
+                           "Grüße ✓", "\"",        "select"};
+    for (const char* name : names) {
+        auto cur = conn_->cursor();
+        cur.execute("select 1 as " + quote_ident(name));
+        ASSERT_TRUE(cur.description().has_value()) << name;
+        EXPECT_EQ((*cur.description())[0].name, name);
+    }
+    EXPECT_EQ(quote_ident("a\"b"), "\"a\"\"b\"");
+}
+
 TEST_F(Rendering, ScalarsRoundTripWithTheirKinds) {
     EXPECT_EQ(
         scalar(*conn_, "select %s::int8", {std::numeric_limits<std::int64_t>::max()}).as_int(),
@@ -203,7 +215,7 @@ TEST_F(Rendering, BadPlaceholdersFailBeforeAnythingIsSent) {
         {"select 1 %", {1}},
         {"select %(unterminated", {{"x", 1}}},
     };
-    QueryCounter counter(*conn_);
+    StatementTrace counter(*conn_);
     auto cur = conn_->cursor();
     for (const auto& c : cases) EXPECT_THROW(cur.execute(c.sql, c.args), ProgrammingError) << c.sql;
     Timestamp naive{2009, 1, 19, 23, 0, 0, 0, std::nullopt};

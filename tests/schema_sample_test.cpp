@@ -68,8 +68,8 @@ const qvtest::Cluster& server() {
 }
 
 qvPG2::ConnectionPtr connect(const std::string& db, const std::string& user = "postgres") {
-    return qvPG2::get_connection(server().conninfo(db, user), /*readonly=*/false, std::nullopt,
-                                 /*verbose=*/false, /*pooled=*/false);
+    return qvPG2::get_connection(
+        {.dsn = server().conninfo(db, user), .readonly = false, .pooled = false});
 }
 
 // One runner for a whole list, as the bootstrapper imports a script list.
@@ -82,8 +82,9 @@ void run_scripts(qvPG2::Connection& conn, const std::vector<std::string>& names)
 
 bool transfer_users(qvPG2::Connection& conn, const std::string& function,
                     const std::string& template_db) {
-    auto result = qvPG2::run_rw_queries(
-        conn, {{"select " + function + "(%s)", qvPG2::PosArgs{template_db}}}, true, true);
+    auto result =
+        qvPG2::run_rw_queries(conn, {{"select " + function + "(%s)", qvPG2::PosArgs{template_db}}},
+                              {.end_tx = true, .return_data = true});
     return (*result.rows)[0][0].as_bool();
 }
 
@@ -360,14 +361,15 @@ TEST(SampleSchema, LoginsUseLanguagesAndTextExpansions) {
 
     auto as_x = connect(db, x), as_y = connect(db, y);
     auto value = [](qvPG2::Connection& conn, const std::string& sql) {
-        auto result = qvPG2::run_rw_queries(conn, {{sql}}, true, true);
+        auto result = qvPG2::run_rw_queries(conn, {{sql}}, {.end_tx = true, .return_data = true});
         return (*result.rows)[0][0].to_string();
     };
     const std::string add_private =
         "insert into clin.keyword_expansion (keyword, expansion, fk_staff) values"
         " ('ra', 'right atrium', (select pk from dem.staff where db_user = current_user))";
-    qvPG2::run_rw_queries(*as_x, {{add_private}}, true);
-    EXPECT_THROW(qvPG2::run_rw_queries(*as_x, {{add_private}}, true), qvPG2::IntegrityError);
+    qvPG2::run_rw_queries(*as_x, {{add_private}}, {.end_tx = true});
+    EXPECT_THROW(qvPG2::run_rw_queries(*as_x, {{add_private}}, {.end_tx = true}),
+                 qvPG2::IntegrityError);
 
     const std::string expand =
         "select expansion from clin.v_your_keyword_expansions where keyword = 'ra'";

@@ -1,8 +1,5 @@
-// Text encodings of configuration files, and reading them whole.
-#include <fcntl.h>
+// Text encodings of configuration files.
 #include <iconv.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -109,42 +106,6 @@ std::string decode(std::string_view bytes, const std::string& encoding) {
 std::string encode(std::string_view text, const std::string& encoding) {
     if (is_utf8(encoding)) return decode(text, encoding);
     return convert(text, encoding, "UTF-8", encoding);
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool UniqueFd::close() {
-    if (fd_ < 0) return true;
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-}
-
-std::optional<std::string> read_file(const std::string& name) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer
-    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-    if (!S_ISREG(st.st_mode)) {
-        // a FIFO or a device would block the run or feed it endlessly
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        return std::nullopt;
-    }
-    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
-        return std::nullopt;
-    std::string content;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        content.append(buf, static_cast<size_t>(n));
-    }
-    return content;
 }
 
 }  // namespace qvCfg2::detail

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "qvCfg2_internal.h"
+#include "qvFiles.h"
 
 namespace qvCfg2 {
 
@@ -126,7 +127,7 @@ void qvCfgData::add_file_source(const std::string& source, const std::optional<s
 
     std::optional<std::string> content;
     if (file) {
-        content = detail::read_file(*file);
+        content = qvFiles::read_regular_file(*file);
         if (!content) log.error("cannot open [%s], keeping as dummy source", *file);
     }
     if (!content) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "qvCfg2_internal.h"
+#include "qvFiles.h"
 
 namespace qvCfg2 {
 
@@ -232,7 +233,7 @@ int create_private(const std::string& name) {
 void replace_file(const std::string& target, const struct stat& old_st,
                   const std::string& content) {
     const std::string new_name = target + ".qvCfg2.new.conf";
-    detail::UniqueFd out(create_private(new_name));
+    qvFiles::UniqueFd out(create_private(new_name));
     try {
         struct stat now {};
         if (::fstat(out.get(), &now) != 0) file_error("cannot stat", new_name);
@@ -267,7 +268,7 @@ void set_option_in_INI_file(const std::string& filename, const std::string& grou
     if (!real) file_error("cannot read", filename);
     const std::string target = real.get();
     struct stat old_st {};
-    std::optional<std::string> bytes = detail::read_file(target);
+    std::optional<std::string> bytes = qvFiles::read_regular_file(target);
     if (!bytes) file_error("cannot read", filename);
     if (::stat(target.c_str(), &old_st) != 0) file_error("cannot stat", filename);
     std::vector<std::string> lines = split_lines(detail::decode(*bytes, encoding));

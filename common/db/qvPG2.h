@@ -4,7 +4,9 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -304,7 +306,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     int transaction_status() const;
     int server_version() const;  // PQserverVersion, e.g. 150004
 
-    // For COPY data, LISTEN/NOTIFY and import plug-ins; owned by this object.
+    // For LISTEN/NOTIFY and import plug-ins; owned by this object.
     pg_conn* raw() const { return conn_; }
 
     std::string cookie;                // a free label set by callers
@@ -332,6 +334,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
+// COPY data handed over block by block: writes at most capacity bytes into
+// buffer and answers how many; 0 ends the data. A throw aborts the COPY.
+using CopySource = std::function<std::size_t(char* buffer, std::size_t capacity)>;
+// The most a COPY asks of its source at a time.
+inline constexpr std::size_t copy_block_size = 64 * 1024;
+
 // A client-side cursor: opening and closing it send nothing to the server.
 class Cursor {
   public:
@@ -342,6 +350,12 @@ class Cursor {
     // Runs one statement; args are rendered into the text as SQL literals.
     // Without args the text is sent exactly as written.
     void execute(const std::string& statement, const Args& args = {});
+    // Runs command, a COPY ... FROM STDIN, and streams the source's data to it
+    // through libpq's copy protocol one block at a time, so the data is never
+    // held whole. lines_sent counts the lines handed over, also when it throws.
+    // Failures raise like execute's (the connection marked lost when it is);
+    // the error of a throwing source propagates after the COPY was ended.
+    void copy_from(const std::string& command, const CopySource& source, std::size_t& lines_sent);
     std::optional<Row> fetchone();
     Rows fetchall();
     // absent before the first statement and after one without result set
@@ -360,6 +374,12 @@ class Cursor {
     friend class Connection;
     explicit Cursor(ConnectionPtr conn);
     Row make_row(int row_number) const;
+    // Checks that the cursor can run statement and forgets the last result.
+    void start(const std::string& statement, std::string_view operation);
+    // Sends wire in one round trip; outside autocommit the connection's own
+    // transaction opens with it when none is open, on lines_before lines in
+    // front of it (0 or 1). Null when libpq had no result.
+    std::shared_ptr<pg_result> send(std::string wire, int& lines_before);
 
     ConnectionPtr conn_;
     bool closed_ = false;
@@ -379,6 +399,8 @@ class Cursor {
 std::string render_statement(Connection& conn, std::string_view statement, const Args& args);
 // One value as SQL literal for this connection.
 std::string quote_value(Connection& conn, const Value& value);
+// A name as SQL identifier: in double quotes, inner double quotes doubled.
+std::string quote_ident(std::string_view name);
 // The verifier of a role's password, computed here by the server's
 // password_encryption method (libpq's PQencryptPasswordConn, as psql's
 // \password does). Statements that set a password send it instead of the
@@ -404,12 +426,27 @@ bool set_default_client_timezone(const std::string& timezone);
 // The character set (iconv name) for a PostgreSQL encoding name; absent when unknown.
 std::optional<std::string> charset_of_encoding(std::string_view pg_encoding);
 
-// dsn absent: the default connection string (may prompt for login parameters)
-ConnectionPtr get_raw_connection(std::optional<std::string> dsn = std::nullopt,
-                                 bool verbose = false, bool readonly = true);
-ConnectionPtr get_connection(std::optional<std::string> dsn = std::nullopt, bool readonly = true,
-                             std::optional<std::string> encoding = std::nullopt,
-                             bool verbose = false, bool pooled = true);
+// What get_raw_connection opens, by name: get_raw_connection({.dsn = dsn, .readonly = false}).
+struct RawConnectionOptions {
+    // absent: the default connection string (may prompt for login parameters)
+    std::optional<std::string> dsn = std::nullopt;
+    bool verbose = false;  // also log every server setting on the first connection
+    bool readonly = true;
+};
+
+// What get_connection opens, by name:
+// get_connection({.dsn = dsn, .readonly = false, .verbose = true, .pooled = false}).
+// Read-only requests without dsn and with pooled come from the read-only pool.
+struct ConnectionOptions {
+    std::optional<std::string> dsn = std::nullopt;  // absent: the default connection string
+    bool readonly = true;
+    std::optional<std::string> encoding = std::nullopt;  // absent: the default client encoding
+    bool verbose = false;
+    bool pooled = true;
+};
+
+ConnectionPtr get_raw_connection(const RawConnectionOptions& options = {});
+ConnectionPtr get_connection(const ConnectionOptions& options = {});
 // closes the pooled connections (nothing when no pool exists)
 void shutdown();
 
@@ -488,11 +525,26 @@ struct QueryResult {
     std::optional<ColIndex> idx;
 };
 
-QueryResult run_ro_queries(Link link_obj, const std::vector<Query>& queries, bool verbose = false,
-                           bool return_data = true, bool get_col_idx = false);
-QueryResult run_rw_queries(Link link_obj, const std::vector<Query>& queries, bool end_tx = false,
-                           bool return_data = false, bool get_col_idx = false,
-                           bool verbose = false);
+// How run_ro_queries runs its list, by name: run_ro_queries(link, queries, {.get_col_idx = true}).
+struct RoQueryOptions {
+    bool verbose = false;
+    bool return_data = true;   // fetch the rows of the last statement
+    bool get_col_idx = false;  // also build the column index map
+};
+
+// How run_rw_queries runs its list, by name:
+// run_rw_queries(conn, queries, {.end_tx = true, .return_data = true}).
+struct RwQueryOptions {
+    bool end_tx = false;  // with a connection: commit at the end, roll back on failure
+    bool return_data = false;
+    bool get_col_idx = false;
+    bool verbose = false;  // without effect
+};
+
+QueryResult run_ro_queries(Link link_obj, const std::vector<Query>& queries,
+                           const RoQueryOptions& options = {});
+QueryResult run_rw_queries(Link link_obj, const std::vector<Query>& queries,
+                           const RwQueryOptions& options = {});
 // Column key -> position of the cursor's last result (a repeated name gets
 // "_<position>" appended); absent, with an error log line, without result.
 std::optional<ColIndex> get_col_indices(const Cursor& cursor);

@@ -52,7 +52,7 @@ bool bytea2file_object(Query& data_query, std::ostream& out, std::int64_t chunk_
     if (!data_size && !data_size_query)
         throw std::invalid_argument("bytea transfer needs the data size or a query for it");
 
-    ConnectionPtr conn = get_raw_connection(std::nullopt, false, true);
+    ConnectionPtr conn = get_raw_connection({.readonly = true});
     ScopedClose closer{*conn};
 
     if (!data_size) {
@@ -132,7 +132,7 @@ void file2bytea(const std::string& query, const std::string& filename, NamedArgs
 
     ConnectionPtr own_conn;
     if (!conn) {
-        own_conn = get_raw_connection(std::nullopt, false, false);
+        own_conn = get_raw_connection({.readonly = false});
         conn = own_conn.get();
     }
     // the map travels into the query list and back, so the file is held once
@@ -143,7 +143,7 @@ void file2bytea(const std::string& query, const std::string& filename, NamedArgs
         if (own_conn && !own_conn->closed()) own_conn->close();
     };
     try {
-        run_rw_queries(*conn, queries, true);
+        run_rw_queries(*conn, queries, {.end_tx = true});
     } catch (...) {
         give_back();
         throw;

@@ -180,7 +180,8 @@ bool log_PG_settings(Cursor& cursor) {
     return true;
 }
 
-ConnectionPtr get_raw_connection(std::optional<std::string> dsn, bool verbose, bool readonly) {
+ConnectionPtr get_raw_connection(const RawConnectionOptions& options) {
+    const auto& [dsn, verbose, readonly] = options;
     layer_startup();
     auto& log = db_log();
     std::string conninfo = dsn ? *dsn : get_default_dsn();
@@ -215,8 +216,8 @@ ConnectionPtr get_raw_connection(std::optional<std::string> dsn, bool verbose, b
     return conn;
 }
 
-ConnectionPtr get_connection(std::optional<std::string> dsn, bool readonly,
-                             std::optional<std::string> encoding, bool verbose, bool pooled) {
+ConnectionPtr get_connection(const ConnectionOptions& options) {
+    const auto& [dsn, readonly, encoding, verbose, pooled] = options;
     layer_startup();
     const bool from_pool = pooled && readonly && !dsn;
     ConnectionPtr conn;
@@ -229,7 +230,7 @@ ConnectionPtr get_connection(std::optional<std::string> dsn, bool readonly,
         }
         conn = pool->getconn();
     } else {
-        conn = get_raw_connection(dsn, verbose, false);
+        conn = get_raw_connection({.dsn = dsn, .verbose = verbose, .readonly = false});
     }
     if (conn->is_decorated()) return conn;
     try {

@@ -3,10 +3,6 @@
 
 namespace qvPG2 {
 
-namespace {
-// On a line of its own, so that the server's "LINE n:" of an error in the
-// statement shows the statement's own line with the caret in place; only the
-// line number needs to be lowered by one (raise_from_result).
 const char* begin_statement(int level) {
     switch (level) {
         case isolation_level_repeatable_read:
@@ -17,7 +13,6 @@ const char* begin_statement(int level) {
             return "BEGIN ISOLATION LEVEL READ COMMITTED;\n";
     }
 }
-}  // namespace
 
 Cursor::Cursor(ConnectionPtr conn) : conn_(std::move(conn)) {}
 Cursor::Cursor(Cursor&&) noexcept = default;
@@ -26,9 +21,9 @@ Cursor::~Cursor() = default;
 
 bool Cursor::closed() const { return closed_ || !conn_ || conn_->closed(); }
 
-void Cursor::execute(const std::string& statement, const Args& args) {
+void Cursor::start(const std::string& statement, std::string_view operation) {
     if (closed_) throw InterfaceError("cursor already closed", statement);
-    conn_->check_open("execute");
+    conn_->check_open(operation);
     result_.reset();
     description_shared_.reset();
     description_.reset();
@@ -36,17 +31,16 @@ void Cursor::execute(const std::string& statement, const Args& args) {
     rowcount_ = -1;
     statusmessage_.clear();
     query_ = statement;
+}
 
+std::shared_ptr<pg_result> Cursor::send(std::string wire, int& lines_before) {
     Connection& conn = *conn_;
-    const std::string& charset = conn.charset_;
-    std::string wire = render_wire(conn, statement, args);
-    if (!args.absent()) query_ = from_client(wire, charset);
-
-    // outside autocommit our transaction opens with the statement, in one round trip
     PGconn* pg = conn.conn_;
+    // outside autocommit our transaction opens with the statement, in one round trip
     bool begin = conn.isolation_level_ != isolation_level_autocommit &&
                  PQtransactionStatus(pg) == PQTRANS_IDLE;
     if (begin) wire.insert(0, begin_statement(conn.isolation_level_));
+    lines_before = begin ? 1 : 0;
     ResultPtr res;
     {
         RunningStatement running(pg);
@@ -57,6 +51,18 @@ void Cursor::execute(const std::string& statement, const Args& args) {
         conn.tx_mine_ = status != PQTRANS_IDLE && status != PQTRANS_UNKNOWN;
     else if (status == PQTRANS_IDLE)
         conn.tx_mine_ = false;
+    if (!res) return nullptr;
+    return std::shared_ptr<pg_result>(res.release(), ResultDeleter());
+}
+
+void Cursor::execute(const std::string& statement, const Args& args) {
+    start(statement, "execute");
+    Connection& conn = *conn_;
+    const std::string& charset = conn.charset_;
+    std::string wire = render_wire(conn, statement, args);
+    if (!args.absent()) query_ = from_client(wire, charset);
+    int lines_before = 0;
+    std::shared_ptr<pg_result> res = send(std::move(wire), lines_before);
 
     if (!res) raise_from_result(conn, nullptr, query_);
     switch (PQresultStatus(res.get())) {
@@ -73,7 +79,7 @@ void Cursor::execute(const std::string& statement, const Args& args) {
             ntuples_ = PQntuples(res.get());
             rowcount_ = ntuples_;
             statusmessage_ = PQcmdStatus(res.get());
-            result_ = std::shared_ptr<pg_result>(res.release(), ResultDeleter());
+            result_ = std::move(res);
             return;
         }
         case PGRES_COMMAND_OK: {
@@ -85,11 +91,11 @@ void Cursor::execute(const std::string& statement, const Args& args) {
         case PGRES_COPY_IN:
         case PGRES_COPY_OUT:
         case PGRES_COPY_BOTH:
-            return;  // the caller moves the data through raw()
+            return;  // the session stays in the copy state: COPY FROM STDIN is copy_from's
         case PGRES_EMPTY_QUERY:
             throw ProgrammingError("can't execute an empty query", query_);
         default:
-            raise_from_result(conn, res.get(), query_, begin ? 1 : 0);
+            raise_from_result(conn, res.get(), query_, lines_before);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qvExceptions.h"
+#include "qvFiles.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
 
@@ -129,19 +130,6 @@ std::string prompted_input(const InterruptCatcher& input, const std::string& pro
     return answer.empty() ? default_value : answer;
 }
 
-class FdCloser {
-  public:
-    explicit FdCloser(int fd) : fd_(fd) {}
-    ~FdCloser() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-
-  private:
-    int fd_;
-};
-
 // Echo off for as long as it lives; the terminal's settings come back whatever happens.
 class EchoOff {
   public:
@@ -166,7 +154,7 @@ class EchoOff {
 
 std::string read_password(const InterruptCatcher& input, const std::string& prompt) {
     const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    FdCloser closer(tty);
+    qvFiles::UniqueFd closer(tty);
     if (tty >= 0) {
         EchoOff echo_off(tty);
         if (echo_off.active()) {

@@ -23,7 +23,7 @@ cConnectionPool::cConnectionPool(int minconn, int maxconn, std::optional<std::st
 cConnectionPool::~cConnectionPool() = default;
 
 ConnectionPtr cConnectionPool::open_connection() {
-    ConnectionPtr conn = get_raw_connection(dsn_, verbose_, true);
+    ConnectionPtr conn = get_raw_connection({.dsn = dsn_, .verbose = verbose_, .readonly = true});
     Connection::Access::set_pooled(*conn);
     return conn;
 }

@@ -21,8 +21,9 @@ void warn_if_not_text(const char* caller, const std::string& cmd) {
 }
 }  // namespace
 
-QueryResult run_ro_queries(Link link_obj, const std::vector<Query>& queries, bool verbose,
-                           bool return_data, bool get_col_idx) {
+QueryResult run_ro_queries(Link link_obj, const std::vector<Query>& queries,
+                           const RoQueryOptions& options) {
+    const auto [verbose, return_data, get_col_idx] = options;
     auto& log = db_log();
     ConnectionPtr pooled;
     std::optional<Cursor> own_cursor;
@@ -32,7 +33,7 @@ QueryResult run_ro_queries(Link link_obj, const std::vector<Query>& queries, boo
         if (link_obj.connection()) {
             conn = link_obj.connection();
         } else {
-            pooled = get_connection(std::nullopt, true, std::nullopt, verbose);
+            pooled = get_connection({.readonly = true, .verbose = verbose});
             conn = pooled.get();
         }
         own_cursor.emplace(conn->cursor());
@@ -94,8 +95,10 @@ QueryResult run_ro_queries(Link link_obj, const std::vector<Query>& queries, boo
     return result;
 }
 
-QueryResult run_rw_queries(Link link_obj, const std::vector<Query>& queries, bool end_tx,
-                           bool return_data, bool get_col_idx, bool /*verbose*/) {
+QueryResult run_rw_queries(Link link_obj, const std::vector<Query>& queries,
+                           const RwQueryOptions& options) {
+    const auto [end_tx, return_data, get_col_idx, verbose] = options;
+    (void)verbose;  // without effect
     auto& log = db_log();
     ConnectionPtr own_conn;
     std::optional<Cursor> own_cursor;
@@ -107,7 +110,7 @@ QueryResult run_rw_queries(Link link_obj, const std::vector<Query>& queries, boo
             conn = link_obj.connection();
             end_transaction = end_tx;
         } else {
-            own_conn = get_connection(std::nullopt, false);
+            own_conn = get_connection({.readonly = false});
             conn = own_conn.get();
             end_transaction = close_connection = true;
         }

@@ -141,4 +141,13 @@ std::string quote_value(Connection& conn, const Value& value) {
     return from_client(quote_wire(conn, value), Connection::Access::charset(conn));
 }
 
+std::string quote_ident(std::string_view name) {
+    std::string quoted = "\"";
+    for (char c : name) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
 }  // namespace qvPG2

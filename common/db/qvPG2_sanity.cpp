@@ -17,7 +17,7 @@ bool sanity_check_time_skew(double tolerance) {
     auto& log = db_log();
     log.debug("maximum skew tolerance (seconds): %s", tolerance);
 
-    ConnectionPtr conn = get_raw_connection(std::nullopt, false, true);
+    ConnectionPtr conn = get_raw_connection({.readonly = true});
     ScopedClose closer{*conn};
     Cursor cur = conn->cursor();
     const auto before = std::chrono::steady_clock::now();

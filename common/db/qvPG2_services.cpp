@@ -31,7 +31,7 @@ bool set_user_language(const std::optional<std::string>& user,
                                   : "select i18n.set_curr_lang(%(lang)s)",
                              args);
     }
-    auto [rows, idx] = run_rw_queries({}, queries, false, true);
+    auto [rows, idx] = run_rw_queries({}, queries, {.return_data = true});
     const Value& answer = (*rows)[0][0];
     const bool done = !answer.is_null() && answer.as_bool();
     if (!done) log.error("cannot set database language to [%s] for user [%s]", language, user);

@@ -2,23 +2,21 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <typeinfo>
 
-#include "qvExceptions_stack.h"
-
 namespace qvExceptions {
 
+namespace {
+std::atomic<StackCaptureHook> g_capture_hook{nullptr};
+}  // namespace
+
+void set_stack_capture_hook(StackCaptureHook hook) noexcept { g_capture_hook.store(hook); }
+
 Error::Error(std::string msg) : errmsg(std::move(msg)) {
-    // Building an error must not fail for want of its diagnostics.
-    try {
-        auto capture = std::make_shared<StackCapture>();
-        capture->frames = qvLog2::detail::capture_stack();  // innermost frame: this constructor
-        capture->locals = qvLog2::snapshot_frame_locals();
-        stack_ = std::move(capture);
-    } catch (...) {
-        stack_.reset();
-    }
+    // the hook never throws: building an error must not fail for want of its diagnostics
+    if (StackCaptureHook hook = g_capture_hook.load()) stack_ = hook();
 }
 
 std::string message_or(std::optional<std::string>& msg, const char* fallback) {

@@ -9,8 +9,13 @@
 namespace qvExceptions {
 
 // The call stack at the point an error was raised (frames as addresses;
-// resolved to names only when the log dumps them).
+// resolved to names only when the log dumps them). Its content belongs to the
+// one who installs the capture hook: the log, which alone reads it back.
 struct StackCapture;
+
+// Called by every Error as it is built; none installed: errors record no stack.
+using StackCaptureHook = std::shared_ptr<const StackCapture> (*)() noexcept;
+void set_stack_capture_hook(StackCaptureHook hook) noexcept;
 
 // The general error type: common base of all errors of the system. It records
 // the call stack where it was raised, for the log's stack dump.

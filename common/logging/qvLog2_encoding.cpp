@@ -5,7 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "qvI18N.h"
+#include "qvI18N_names.h"
 #include "qvLog2.h"
 
 namespace qvLog2 {

@@ -2,16 +2,43 @@
 // values that the running functions registered.
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include "qvExceptions.h"
-#include "qvExceptions_stack.h"
 #include "qvLog2.h"
 #include "qvLog2_symbols.h"
+
+// What an error records where it is built: the log installs the hook that
+// fills it, and alone reads it back.
+struct qvExceptions::StackCapture {
+    // the machine stack, innermost first; the first frames are the hook's and
+    // the error's constructors
+    std::vector<qvLog2::detail::RawFrame> frames;
+    // the local values registered by the running functions, outermost first
+    std::vector<qvLog2::LocalsSnapshot> locals;
+};
 
 namespace qvLog2 {
 
 namespace {
+
+std::shared_ptr<const qvExceptions::StackCapture> capture_for_error() noexcept {
+    try {
+        auto capture = std::make_shared<qvExceptions::StackCapture>();
+        capture->frames = detail::capture_stack();  // innermost frame: this function
+        capture->locals = snapshot_frame_locals();
+        return capture;
+    } catch (...) {
+        return nullptr;  // out of memory: the error goes without its stack
+    }
+}
+
+// Every error built once this program holds the stack dump records its stack.
+const bool g_capture_installed = [] {
+    qvExceptions::set_stack_capture_hook(&capture_for_error);
+    return true;
+}();
 
 // the live FrameLocals of this thread, outermost first
 thread_local std::vector<const FrameLocals*> t_frame_locals;
@@ -24,24 +51,20 @@ std::exception_ptr last_unhandled() {
     return g_last_unhandled;
 }
 
-bool ends_with(const std::string& s, std::string_view tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Constructors of error types run where an error is built, above the frame
 // that raised it: "qvExceptions::Error::Error", "qvPG2::DatabaseError::DatabaseError",
 // or just "DatabaseError" where the debug information names an inlined one so.
 bool is_error_constructor(const std::string& function) {
     std::string name = detail::strip_parameters(function);
     size_t last = name.rfind("::");
-    if (last == std::string::npos) return ends_with(name, "Error") || ends_with(name, "Exception");
+    if (last == std::string::npos) return name.ends_with("Error") || name.ends_with("Exception");
     if (last == 0) return false;
     size_t prev = name.rfind("::", last - 1);
     std::string cls = name.substr(prev == std::string::npos ? 0 : prev + 2,
                                   last - (prev == std::string::npos ? 0 : prev + 2));
     if (cls.empty() || name.substr(last + 2) != cls) return false;
-    return name.compare(0, 14, "qvExceptions::") == 0 || ends_with(cls, "Error") ||
-           ends_with(cls, "Exception");
+    return name.compare(0, 14, "qvExceptions::") == 0 || cls.ends_with("Error") ||
+           cls.ends_with("Exception");
 }
 
 // The frames from the raising one out to main, outermost first.

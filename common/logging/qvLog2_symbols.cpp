@@ -19,6 +19,8 @@
 #include <map>
 #include <optional>
 
+#include "qvFiles.h"
+
 extern char** environ;
 
 namespace qvLog2::detail {
@@ -70,10 +72,6 @@ size_t opening_of_last_group(std::string_view s, char open, char close) {
     return std::string::npos;
 }
 
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 std::string demangle(const char* symbol) {
     if (!symbol || !*symbol) return "";
     int status = 0;
@@ -89,25 +87,18 @@ std::string self_executable() {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Runs a program (no shell) and returns what it wrote to standard output;
 // absent when it could not be started or did not end well.
 std::optional<std::string> run_capture(const std::vector<std::string>& args) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-    Fd read_end{pipe_fds[0]};
-    Fd write_end{pipe_fds[1]};
+    qvFiles::UniqueFd read_end(pipe_fds[0]);
+    qvFiles::UniqueFd write_end(pipe_fds[1]);
 
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
     std::vector<char*> argv;
@@ -117,18 +108,10 @@ std::optional<std::string> run_capture(const std::vector<std::string>& args) {
     int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::nullopt;
-    ::close(write_end.fd);
-    write_end.fd = -1;
+    write_end.reset();
 
     std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(read_end.fd, buf, sizeof buf);
-        if (n > 0)
-            out.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
+    qvFiles::read_all(read_end.get(), out);  // a read error leaves what came before
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -205,7 +188,7 @@ std::string strip_parameters(std::string_view name) {
     for (bool again = true; again;) {
         again = false;
         for (const char* q : {" const", " volatile", " noexcept", " &&", " &"}) {
-            if (ends_with(s, q)) {
+            if (s.ends_with(q)) {
                 s.erase(s.size() - std::char_traits<char>::length(q));
                 again = true;
             }

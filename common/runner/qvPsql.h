@@ -25,6 +25,13 @@ extern int unformattable_error_id;
 // A script variable: absent, text, or (ON_ERROR_STOP) an integer.
 using Value = std::variant<std::monostate, std::string, long long>;
 
+// Data read block by block: writes at most capacity bytes into buffer and
+// answers how many; 0 at the end. A read error throws.
+using BlockSource = std::function<std::size_t(char* buffer, std::size_t capacity)>;
+
+// Serves content block by block.
+BlockSource block_source(std::string content);
+
 // ---------------------------------------------------------------------------
 // What the runner needs of the database side. The real one wraps a qvPG2
 // connection; tests and the fuzz target put a recorder in its place.
@@ -34,9 +41,9 @@ class ExecCursor {
     virtual ~ExecCursor() = default;
     // Runs one statement, sent as written. A failure throws.
     virtual void execute(const std::string& statement) = 0;
-    // Runs command (a COPY ... FROM STDIN) and streams data to it line by
-    // line; lines_sent counts the lines handed over. A failure throws.
-    virtual void copy_in(const std::string& command, std::string_view data,
+    // Runs command (a COPY ... FROM STDIN) and streams data to it block by
+    // block; lines_sent counts the lines handed over. A failure throws.
+    virtual void copy_in(const std::string& command, const BlockSource& data,
                          std::size_t& lines_sent) = 0;
     virtual void close() = 0;
 };
@@ -99,6 +106,9 @@ class Host {
     virtual ~Host() = default;
     // The whole content of a local file; absent when it cannot be read.
     virtual std::optional<std::string> read_file(const std::string& path) = 0;
+    // A local file to read block by block; absent when it cannot be opened.
+    // By default read_file's content, served in blocks.
+    virtual std::optional<BlockSource> open_file(const std::string& path);
     // A local script; absent when it cannot be read. By default its whole
     // content (read_file).
     virtual std::optional<Source> open_source(const std::string& path) {

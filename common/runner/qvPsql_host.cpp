@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "qvFiles.h"
 #include "qvLog2.h"
 #include "qvPsql.h"
 
@@ -21,33 +22,6 @@ extern char** environ;
 namespace qvPsql {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
-// Reads fd to its end; false on a read error.
-bool read_all(int fd, std::string& out) {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            return true;
-        } else if (errno != EINTR) {
-            return false;
-        }
-    }
-}
 
 struct SpawnActions {
     posix_spawn_file_actions_t actions;
@@ -104,14 +78,23 @@ std::string fetch_failure(CURL* h, CURLcode rc, const Body& body, const UrlLimit
 class SystemHost : public Host {
   public:
     std::optional<std::string> read_file(const std::string& path) override {
-        Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (file.fd < 0) return std::nullopt;
+        return qvFiles::read_file(path);
+    }
+
+    std::optional<BlockSource> open_file(const std::string& path) override {
+        auto file = std::make_shared<qvFiles::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!*file) return std::nullopt;
         struct stat st {};
-        if (::fstat(file.fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-        std::string content;
-        if (S_ISREG(st.st_mode)) content.reserve(static_cast<std::size_t>(st.st_size));
-        if (!read_all(file.fd, content)) return std::nullopt;
-        return content;
+        if (::fstat(file->get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+        return [file](char* buffer, std::size_t capacity) -> std::size_t {
+            for (;;) {
+                ssize_t n = ::read(file->get(), buffer, capacity);
+                if (n >= 0) return static_cast<std::size_t>(n);
+                if (errno != EINTR)
+                    throw std::system_error(errno, std::generic_category(),
+                                            "cannot read data file");
+            }
+        };
     }
 
     std::optional<Source> open_source(const std::string& path) override {
@@ -167,11 +150,11 @@ class SystemHost : public Host {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             throw std::system_error(errno, std::generic_category(), "cannot create pipe");
-        Fd read_end(fds[0]), write_end(fds[1]);
+        qvFiles::UniqueFd read_end(fds[0]), write_end(fds[1]);
 
         SpawnActions spawn;
-        posix_spawn_file_actions_adddup2(&spawn.actions, write_end.fd, 1);
-        posix_spawn_file_actions_adddup2(&spawn.actions, write_end.fd, 2);
+        posix_spawn_file_actions_adddup2(&spawn.actions, write_end.get(), 1);
+        posix_spawn_file_actions_adddup2(&spawn.actions, write_end.get(), 2);
         posix_spawn_file_actions_addclose(&spawn.actions, 0);  // a command never waits for input
         const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
         pid_t pid = 0;
@@ -181,7 +164,7 @@ class SystemHost : public Host {
         write_end.reset();
 
         std::string output;
-        read_all(read_end.fd, output);
+        qvFiles::read_all(read_end.get(), output);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

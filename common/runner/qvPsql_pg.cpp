@@ -1,4 +1,4 @@
-// The runner's executor over a qvPG2 connection, with client-side COPY.
+// The runner's executor over a qvPG2 connection.
 #include <libpq-fe.h>
 
 #include <memory>
@@ -11,47 +11,6 @@
 namespace qvPsql {
 
 namespace {
-
-struct ResultDeleter {
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultDeleter>;
-
-struct Failure {
-    std::string message;
-    std::string sqlstate;
-};
-
-Failure failure_of(PGconn* conn, const PGresult* res) {
-    Failure f;
-    const char* msg = res ? PQresultErrorMessage(res) : "";
-    f.message = *msg ? msg : PQerrorMessage(conn);
-    if (res)
-        if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE)) f.sqlstate = state;
-    return f;
-}
-
-// Collects the results that follow a COPY; the first failure, if any.
-std::optional<Failure> drain_results(PGconn* conn) {
-    std::optional<Failure> first;
-    while (Result res{PQgetResult(conn)}) {
-        ExecStatusType status = PQresultStatus(res.get());
-        if (status == PGRES_COPY_OUT) {
-            char* buf = nullptr;
-            while (PQgetCopyData(conn, &buf, 0) > 0) PQfreemem(buf);
-            continue;
-        }
-        if (status == PGRES_COPY_IN) {  // a second COPY in the same command gets no data
-            PQputCopyEnd(conn, "no data for a further COPY");
-            continue;
-        }
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
-            status != PGRES_EMPTY_QUERY && !first)
-            first = failure_of(conn, res.get());
-        if (PQstatus(conn) == CONNECTION_BAD) break;
-    }
-    return first;
-}
 
 // libpq takes a statement as a C string: a NUL byte in a script would cut the
 // statement short and the server would run only its head. Such a statement is
@@ -71,48 +30,10 @@ class PgCursor : public ExecCursor {
     }
     void close() override { cursor_.close(); }
 
-    void copy_in(const std::string& command, std::string_view data,
+    void copy_in(const std::string& command, const BlockSource& data,
                  std::size_t& lines_sent) override {
-        qvPG2::Connection& conn = cursor_.connection();
-        if (cursor_.closed() || conn.closed())
-            throw qvPG2::InterfaceError("cursor already closed", command);
-        PGconn* pg = conn.raw();
         refuse_nul(command);
-
-        Result started{PQexec(pg, command.c_str())};
-        if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
-            std::optional<Failure> failure;
-            ExecStatusType status = PQresultStatus(started.get());
-            if (status == PGRES_COPY_OUT) {
-                started.reset();
-                drain_results(pg);
-            } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-                failure = failure_of(pg, started.get());
-                started.reset();
-                drain_results(pg);
-            }
-            if (!failure) failure = Failure{"not a COPY ... FROM STDIN command", ""};
-            qvPG2::raise_for_sqlstate(failure->sqlstate, failure->message, command);
-        }
-        started.reset();
-
-        std::optional<Failure> failure;
-        std::size_t begin = 0;
-        while (begin < data.size()) {
-            std::size_t end = data.find('\n', begin);
-            end = end == std::string_view::npos ? data.size() : end + 1;
-            if (PQputCopyData(pg, data.data() + begin, static_cast<int>(end - begin)) != 1) {
-                failure = Failure{PQerrorMessage(pg), ""};
-                break;
-            }
-            ++lines_sent;
-            begin = end;
-        }
-        if (PQputCopyEnd(pg, failure ? "client could not send the data" : nullptr) != 1 && !failure)
-            failure = Failure{PQerrorMessage(pg), ""};
-        std::optional<Failure> server_failure = drain_results(pg);
-        if (server_failure) failure = server_failure;  // the server's word is the better reason
-        if (failure) qvPG2::raise_for_sqlstate(failure->sqlstate, failure->message, command);
+        cursor_.copy_from(command, data, lines_sent);
     }
 
   private:

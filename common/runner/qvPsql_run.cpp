@@ -1,4 +1,5 @@
 // Running a script: sources, line rules, statements, includes, variables, messages.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -67,6 +68,22 @@ std::string resolve_relative(const std::string& source, std::string_view file) {
     std::string dir = source.substr(0, slash == 0 ? 1 : slash);
     if (!dir.ends_with('/')) dir += '/';
     return dir + std::string(file);
+}
+
+BlockSource block_source(std::string content) {
+    return [content = std::move(content), at = std::size_t{0}](char* buffer,
+                                                               std::size_t capacity) mutable {
+        const std::size_t n = std::min(capacity, content.size() - at);
+        content.copy(buffer, n, at);
+        at += n;
+        return n;
+    };
+}
+
+std::optional<BlockSource> Host::open_file(const std::string& path) {
+    std::optional<std::string> content = read_file(path);
+    if (!content) return std::nullopt;
+    return block_source(std::move(*content));
 }
 
 Psql::Psql(Executor& conn, Host& host) : Psql(conn, host, {}) {}
@@ -321,8 +338,12 @@ Psql::Next Psql::run_statement(const std::string& statement) {
 
 Psql::Next Psql::run_copy(const LineRule& rule) {
     const std::string data_file = resolve_relative(filename_, rule.name);
-    std::optional<std::string> data =
-        is_url(data_file) ? host_.fetch_url(data_file) : host_.read_file(data_file);
+    std::optional<BlockSource> data;
+    if (!is_url(data_file)) {
+        data = host_.open_file(data_file);  // read as it is sent, never whole
+    } else if (std::optional<std::string> body = host_.fetch_url(data_file)) {
+        data = block_source(std::move(*body));
+    }
     if (!data) {
         log().error(fmt_msg(qvLog2::format("cannot open data file [%s]", {data_file})));
         return Next::Stop1;

@@ -23,11 +23,6 @@ std::map<std::string, ScriptModulePtr>& registry() {
     return modules;
 }
 
-bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() &&
-           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 bool is_regular_file(const std::string& file) {
     struct stat st {};
     return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -147,7 +142,7 @@ ScriptModulePtr import_module_from_directory(const std::string& module_path,
     }
     lg.debug("will remove import path: %s", remove_path ? "True" : "False");
 
-    if (ends_with(module_name, kScriptModuleExtension))
+    if (module_name.ends_with(kScriptModuleExtension))
         module_name.resize(module_name.size() - std::string(kScriptModuleExtension).size());
 
     ScriptModulePtr module;
@@ -165,7 +160,7 @@ ScriptModulePtr import_module_from_directory(const std::string& module_path,
 }
 
 bool unload_module(std::string module_name) {
-    if (ends_with(module_name, kScriptModuleExtension))
+    if (module_name.ends_with(kScriptModuleExtension))
         module_name.resize(module_name.size() - std::string(kScriptModuleExtension).size());
     const bool found = registry().erase(module_name) > 0;
     log().debug("removed module [%s] from the registry: %s", module_name, found ? "True" : "False");

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "pg_cluster.h"
+#include "qvFiles.h"
 
 namespace qvtest {
 
@@ -34,12 +35,8 @@ void make_readable_tree(const fs::path& root) {
         ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
 }
 
-std::string read_file(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+// empty when the file is missing
+std::string read_file(const std::string& name) { return qvFiles::read_file(name).value_or(""); }
 
 std::string binary() { return std::string(QV_BINARY_DIR) + "/bootstrap_qv_db_system"; }
 

@@ -83,6 +83,13 @@ std::string render_wire(Connection& conn, std::string_view statement, const Args
 // Value of one result field by the column's type OID (not for NULL fields).
 Value decode_field(const char* text, int length, unsigned type_oid, const std::string& charset);
 
+// "BEGIN ISOLATION LEVEL ...;\n", the head of the statement that opens the
+// connection's own transaction at that level. On a line of its own, so that
+// the server's "LINE n:" of an error in the statement shows the statement's
+// own line with the caret in place; only the line number needs to be lowered
+// by one (raise_from_result).
+const char* begin_statement(int level);
+
 // Throws the category for a failed result (or for a lost connection when
 // result is null), after marking the connection lost when libpq says so.
 // lines_sent_before: lines that went to the server in front of the statement
