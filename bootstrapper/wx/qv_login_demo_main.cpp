@@ -44,7 +44,8 @@ int try_login() {
                 qvLog2::mask_password_values(dsn).c_str());
     std::fflush(stdout);
     try {
-        qvPG2::ConnectionPtr conn = qvPG2::get_connection(dsn, true, std::nullopt, false, false);
+        qvPG2::ConnectionPtr conn =
+            qvPG2::get_connection({.dsn = dsn, .readonly = true, .pooled = false});
         std::printf("%s%d\n", _("connected, server version ").c_str(), conn->server_version());
         conn->close();
     } catch (const std::exception& e) {
