@@ -264,15 +264,26 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (int n : {100, 1000}) {
         const auto sent = traced_statements(n);
-        const std::set<std::string> distinct(sent.begin(), sent.end());
+        // each generator asks the server's identifier length once ("show ..."):
+        // a setting, not a catalogue query, so it may come twice
+        std::set<std::string> distinct;
+        std::size_t settings_asked = 0, catalogue_queries = 0;
+        for (const auto& s : sent) {
+            if (s.starts_with("show ")) {
+                ++settings_asked;
+            } else {
+                ++catalogue_queries;
+                distinct.insert(s);
+            }
+        }
         std::size_t fields_reads = 0;
         for (const auto& s : sent) fields_reads += s.find("'audit_fields'") != std::string::npos;
         std::printf(
             "%d tables: %zu statements (%.2f per table), %zu repeated, audit fields read "
             "%zu time(s)\n",
-            n, sent.size(), static_cast<double>(sent.size()) / n, sent.size() - distinct.size(),
-            fields_reads);
-        ok = ok && distinct.size() == sent.size() && fields_reads == 1;
+            n, sent.size(), static_cast<double>(sent.size()) / n,
+            catalogue_queries - distinct.size(), fields_reads);
+        ok = ok && distinct.size() == catalogue_queries && settings_asked <= 2 && fields_reads == 1;
     }
 
     RatioReporter reporter;
