@@ -19,6 +19,7 @@
 #include "bootstrap_report.h"
 #include "bootstrap_servers.h"
 #include "bootstrap_state.h"
+#include "bootstrap_url_limits.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
 
@@ -224,6 +225,7 @@ void main(int argc, const char* const* argv) {
     log().info("initial config file: %s", *conf_file);
     st._cfg.add_file_source("file", *conf_file);
     report::configure(cfg_get_text("installation", "run report"));
+    if (auto problem = configure_url_limits()) exit_with_msg(*problem);
     note_configuration_file(*conf_file);
 
     if (auto files = cfg_get_list("installation", "config files")) {

@@ -1,0 +1,95 @@
+#include "bootstrap_url_limits.h"
+
+#include <charconv>
+#include <limits>
+
+#include "bootstrap_state.h"
+#include "qvI18N.h"
+#include "qvLog2.h"
+
+namespace bootstrap_qv_db_system {
+
+namespace {
+
+qvLog2::Logger& log() { return qvLog2::get_logger("qv.bootstrapper"); }
+
+// A whole decimal number from lowest to highest, blanks around it allowed.
+template <class Number>
+std::optional<Number> number_in(const std::string& text, Number lowest, Number highest) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    const std::size_t last = text.find_last_not_of(" \t");
+    if (first == std::string::npos) return std::nullopt;
+    const char* begin = text.data() + first;
+    const char* end = text.data() + last + 1;
+    Number value{};
+    const auto [stop, error] = std::from_chars(begin, end, value);
+    if (error != std::errc() || stop != end || value < lowest || value > highest)
+        return std::nullopt;
+    return value;
+}
+
+std::string bad_value(const std::string& option, const std::string& value) {
+    return qvLog2::format(_("Invalid value [%s] of option [%s] in [installation]."),
+                          {value, option});
+}
+
+}  // namespace
+
+std::optional<std::string> apply_url_limit_options(const UrlLimitOptions& options,
+                                                   qvPsql::UrlLimits& limits) {
+    qvPsql::UrlLimits set = limits;
+    // a day is more than any fetch of a script may wait
+    constexpr long kDay = 24 * 60 * 60;
+    const struct {
+        const char* option;
+        const std::optional<std::string>& value;
+        long& target;
+        long lowest, highest;
+    } counts[] = {
+        {"url connect timeout", options.connect_timeout, set.connect_timeout_seconds, 1, kDay},
+        {"url low speed limit", options.low_speed_limit, set.low_speed_bytes, 1,
+         std::numeric_limits<long>::max()},
+        {"url low speed time", options.low_speed_time, set.low_speed_seconds, 1, kDay},
+        {"url max redirects", options.max_redirects, set.max_redirects, 0, 100},
+    };
+    for (const auto& count : counts) {
+        if (!count.value) continue;
+        auto value = number_in<long>(*count.value, count.lowest, count.highest);
+        if (!value) return bad_value(count.option, *count.value);
+        count.target = *value;
+    }
+    if (options.max_size) {
+        auto value =
+            number_in<std::size_t>(*options.max_size, 1, std::numeric_limits<std::size_t>::max());
+        if (!value) return bad_value("url max size", *options.max_size);
+        set.max_bytes = *value;
+    }
+    if (options.ca_file) set.ca_file = *options.ca_file;
+    limits = set;
+    return std::nullopt;
+}
+
+std::optional<std::string> configure_url_limits() {
+    const UrlLimitOptions options{
+        .connect_timeout = cfg_get_text("installation", "url connect timeout"),
+        .low_speed_limit = cfg_get_text("installation", "url low speed limit"),
+        .low_speed_time = cfg_get_text("installation", "url low speed time"),
+        .max_redirects = cfg_get_text("installation", "url max redirects"),
+        .max_size = cfg_get_text("installation", "url max size"),
+        .ca_file = cfg_get_text("installation", "url ca file"),
+    };
+    if (auto problem = apply_url_limit_options(options, qvPsql::url_limits)) {
+        log().error("%s", *problem);
+        return problem;
+    }
+    const qvPsql::UrlLimits& limits = qvPsql::url_limits;
+    log().info(
+        "URL sources: connect within %d s, at least %d bytes/s over %d s, at most %d redirects "
+        "and %d bytes, certificates checked against [%s]",
+        limits.connect_timeout_seconds, limits.low_speed_bytes, limits.low_speed_seconds,
+        limits.max_redirects, static_cast<long long>(limits.max_bytes),
+        limits.ca_file.empty() ? std::string("the system's authorities") : limits.ca_file);
+    return std::nullopt;
+}
+
+}  // namespace bootstrap_qv_db_system
