@@ -1,6 +1,5 @@
 #include "bootstrap_url_limits.h"
 
-#include <charconv>
 #include <limits>
 
 #include "bootstrap_state.h"
@@ -13,18 +12,10 @@ namespace {
 
 qvLog2::Logger& log() { return qvLog2::get_logger("qv.bootstrapper"); }
 
-// A whole decimal number from lowest to highest, blanks around it allowed.
-template <class Number>
-std::optional<Number> number_in(const std::string& text, Number lowest, Number highest) {
-    const std::size_t first = text.find_first_not_of(" \t");
-    const std::size_t last = text.find_last_not_of(" \t");
-    if (first == std::string::npos) return std::nullopt;
-    const char* begin = text.data() + first;
-    const char* end = text.data() + last + 1;
-    Number value{};
-    const auto [stop, error] = std::from_chars(begin, end, value);
-    if (error != std::errc() || stop != end || value < lowest || value > highest)
-        return std::nullopt;
+// The option's integer when it lies from lowest to highest.
+std::optional<long long> number_in(const std::string& text, long long lowest, long long highest) {
+    const auto value = parse_integer(text);
+    if (!value || *value < lowest || *value > highest) return std::nullopt;
     return value;
 }
 
@@ -54,15 +45,14 @@ std::optional<std::string> apply_url_limit_options(const UrlLimitOptions& option
     };
     for (const auto& count : counts) {
         if (!count.value) continue;
-        auto value = number_in<long>(*count.value, count.lowest, count.highest);
+        auto value = number_in(*count.value, count.lowest, count.highest);
         if (!value) return bad_value(count.option, *count.value);
-        count.target = *value;
+        count.target = static_cast<long>(*value);
     }
     if (options.max_size) {
-        auto value =
-            number_in<std::size_t>(*options.max_size, 1, std::numeric_limits<std::size_t>::max());
+        auto value = number_in(*options.max_size, 1, std::numeric_limits<long long>::max());
         if (!value) return bad_value("url max size", *options.max_size);
-        set.max_bytes = *value;
+        set.max_bytes = static_cast<std::size_t>(*value);
     }
     if (options.ca_file) set.ca_file = *options.ca_file;
     limits = set;

@@ -6,13 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bootstrap_runner.h"
@@ -278,26 +276,13 @@ TEST_F(RunReport, AHashMismatchShowsBothHashesAndTheReportReplacesALinkNotItsTar
     EXPECT_NE(check["schema_hash"], check["expected_hash"]);
 }
 
-// Waits until another session runs a statement matching the pattern.
-bool statement_running(const std::string& pattern) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (sql("select count(*) from pg_stat_activity where pid <> pg_backend_pid() and "
-                "state = 'active' and query ~ '" +
-                pattern + "'") != "0")
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-}
-
 TEST_F(RunReport, AnInterruptedRunIsReportedWithTheStepItStoppedIn) {
     ws_.write("sql/slow.sql", "create table before_sleep (x int);\nselect pg_sleep(600);\n");
     auto ini = qvtest::v13_config(ws_, db_);
     ini.set("bundle core", "schema", std::vector<std::string>{"slow.sql"})
         .set("installation", "run report", report_file_);
     qvtest::BackgroundRun run(ws_, {qvtest::conf_arg(ws_, "slow.conf", ini)});
-    ASSERT_TRUE(statement_running("pg_sleep\\(600\\)")) << run.log();
+    ASSERT_TRUE(qvtest::cluster().statement_running("pg_sleep\\(600\\)")) << run.log();
     ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
     auto r = run.finish();
     EXPECT_EQ(r.status, 1) << r.out << r.log;

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "bootstrap_runner.h"
 #include "pg_cluster.h"
@@ -26,19 +25,6 @@ size_t count(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// Waits until another session runs a statement matching the pattern.
-bool statement_running(const std::string& pattern) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (sql("select count(*) from pg_stat_activity where pid <> pg_backend_pid() and "
-                "state = 'active' and query ~ '" +
-                pattern + "'") != "0")
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-}
-
 TEST(BootstrapSignals, SigtermCancelsTheRunningStatementAndEndsTheRun) {
     Workspace ws;
     const auto db = qvtest::cluster().unique_name("qv_term");
@@ -47,7 +33,7 @@ TEST(BootstrapSignals, SigtermCancelsTheRunningStatementAndEndsTheRun) {
     ini.set("database db", "superuser schema",
             std::vector<std::string>{"v13/superuser/010-qv-base.sql", "slow.sql"});
     qvtest::BackgroundRun run(ws, {qvtest::conf_arg(ws, "slow.conf", ini)});
-    ASSERT_TRUE(statement_running("pg_sleep\\(600\\)")) << run.log();
+    ASSERT_TRUE(qvtest::cluster().statement_running("pg_sleep\\(600\\)")) << run.log();
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
     auto r = run.finish();

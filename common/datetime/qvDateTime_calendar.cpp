@@ -11,6 +11,7 @@
 
 #include "qvI18N.h"
 #include "qvLog2.h"
+#include "qvUtf8.h"
 
 namespace qvDateTime {
 
@@ -265,24 +266,6 @@ char32_t decode_one(std::string_view ch) {
     return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 }  // namespace
 
 std::vector<std::string_view> utf8_characters(std::string_view text) {
@@ -302,8 +285,8 @@ std::string lower_case(std::string_view text) {
             const char c = ch[0];
             out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
         } else if (utf8_length(ch) == ch.size()) {
-            append_utf8(out, static_cast<char32_t>(
-                                 std::towlower(static_cast<std::wint_t>(decode_one(ch)))));
+            qvUtf8::append(out, static_cast<char32_t>(
+                                    std::towlower(static_cast<std::wint_t>(decode_one(ch)))));
         } else {
             out += ch;
         }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace qvtest {
@@ -238,6 +240,18 @@ std::string Cluster::create_database(const std::string& prefix) const {
 std::string Cluster::server_log() const {
     std::ifstream in(log_file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Cluster::statement_running(const std::string& pattern) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (psql("select count(*) from pg_stat_activity where pid <> pg_backend_pid() and "
+                 "state = 'active' and query ~ '" +
+                 pattern + "'") != "0")
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
 }
 
 void set_cluster_settings(std::vector<std::string> settings) {

@@ -32,6 +32,9 @@ struct Cluster {
     std::string create_database(const std::string& prefix = "qvtest") const;
     // What the server has logged so far.
     std::string server_log() const;
+    // Waits (up to two minutes) until another session runs a statement
+    // matching the regular expression; false when none did.
+    bool statement_running(const std::string& pattern) const;
 };
 
 // Server settings ("log_statement=all") for the process's cluster, passed to
