@@ -285,14 +285,15 @@ TEST_F(SanityChecks, TimeSkewFailsOnSkewAndOnASlowRoundTrip) {
         const char* search_path;
         double tolerance;
         bool agrees;
-        const char* error;  // the error line, if any
+        const char* error;            // the error line, if any
+        const char* tolerance_shown;  // a whole number as an integer
     };
     const Case cases[] = {
-        {"", 60, true, nullptr},
-        {"qvtest_late, pg_catalog", 60, false, "client/server time skew > tolerance"},
-        {"qvtest_late, pg_catalog", 3601, true, nullptr},
+        {"", 60, true, nullptr, "60"},
+        {"qvtest_late, pg_catalog", 60, false, "client/server time skew > tolerance", "60"},
+        {"qvtest_late, pg_catalog", 3601, true, nullptr, "3601"},
         {"qvtest_slow, pg_catalog", 0.5, false,
-         "useless to check client/server time skew, wire roundtrip > tolerance"},
+         "useless to check client/server time skew, wire roundtrip > tolerance", "0.5"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.search_path) + " within " + std::to_string(k.tolerance));
@@ -307,6 +308,8 @@ TEST_F(SanityChecks, TimeSkewFailsOnSkewAndOnASlowRoundTrip) {
         auto infos = db_messages(cap, "INFO");
         EXPECT_TRUE(mentions(infos, "server \"now\" (UTC): "));
         EXPECT_TRUE(mentions(infos, "client \"now\" (UTC): "));
+        EXPECT_TRUE(has(db_messages(cap, "DEBUG"),
+                        std::string("maximum skew tolerance (seconds): ") + k.tolerance_shown));
         // a slow round trip says nothing about the skew
         EXPECT_EQ(mentions(db_messages(cap, "DEBUG"), "client/server time skew: "),
                   std::string(k.search_path).find("slow") == std::string::npos);
