@@ -333,7 +333,7 @@ TEST_F(SanityChecks, DatabaseSettingsStatusAndMessage) {
     struct Case {
         const char* name;
         std::string staff_settings;
-        bool hipaa;
+        qvCfg2::Value hipaa;
         const char* server_setting;  // switched for the case only: "<name> <value> <after>"
         int status;
         std::string message;
@@ -353,6 +353,18 @@ TEST_F(SanityChecks, DatabaseSettingsStatusAndMessage) {
          " option [fsync]: off\n  risk: data loss/corruption\n"
          " option [lc_messages]: POSIX\n  risk: suboptimal error detection\n" +
              hipaa_lines},
+        // the option as the INI file gives it: only a true value asks for HIPAA
+        {"HIPAA yes", "", "yes", "log_disconnections on off", 2,
+         " option [log_connections]: off\n  risk: non-compliance with HIPAA"},
+        {"HIPAA True", "", " True ", "log_disconnections on off", 2,
+         " option [log_connections]: off\n  risk: non-compliance with HIPAA"},
+        {"HIPAA 1", "", "1", "log_disconnections on off", 2,
+         " option [log_connections]: off\n  risk: non-compliance with HIPAA"},
+        {"HIPAA no", "", "no", nullptr, 0, ""},
+        {"HIPAA off", "", "off", nullptr, 0, ""},
+        {"HIPAA false", "", "FALSE", nullptr, 0, ""},
+        {"HIPAA 0", "", "0", nullptr, 0, ""},
+        {"HIPAA not yes/no", "", "maybe", nullptr, 0, ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -377,6 +389,10 @@ TEST_F(SanityChecks, DatabaseSettingsStatusAndMessage) {
         EXPECT_NE(query->find("'fsync'"), std::string::npos);
         EXPECT_EQ(query->find("sql_inheritance"), std::string::npos);
         EXPECT_FALSE(mentions(db_messages(cap, "WARNING"), "sql_inheritance"));
+        if (k.hipaa == qvCfg2::Value("maybe")) {
+            EXPECT_TRUE(has(db_messages(cap, "WARNING"),
+                            "option [hipaa] is not a yes/no value: [maybe], taken as no"));
+        }
         if (setting == "fsync") {
             EXPECT_TRUE(has(db_messages(cap, "WARNING"),
                             "PG option [fsync] set to [off], expected [on], risk: <data "
