@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -403,6 +404,46 @@ TEST_F(SanityChecks, DatabaseSettingsStatusAndMessage) {
     qvCfg2::qvCfgData().set_option("hipaa", false);
     for (const char* name : {"fsync", "full_page_writes", "synchronous_commit"})
         set_server(name, "off");
+}
+
+// The date style a session starts with comes from the server, the database,
+// the role or the client's PGDATESTYLE; every session of the layer reads
+// timestamps whatever it is, the raw one of the clock check included.
+TEST_F(SanityChecks, TimestampsReadWhateverTheDateStyle) {
+    const std::string db = ident(sample_db().name);
+    struct Case {
+        const char* what;
+        std::string role_setting;
+        std::string database_setting;
+        const char* client_setting;  // PGDATESTYLE
+    };
+    const Case cases[] = {
+        {"role", "datestyle to 'SQL, DMY'", "", nullptr},
+        {"database", "", "datestyle to 'German'", nullptr},
+        {"client", "", "", "Postgres, MDY"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        if (!k.database_setting.empty())
+            pg().psql("alter database " + db + " set " + k.database_setting);
+        if (k.client_setting) ::setenv("PGDATESTYLE", k.client_setting, 1);
+        set_for_staff(k.role_setting);
+        try {
+            EXPECT_TRUE(sanity_check_time_skew());
+            auto raw = get_raw_connection({.readonly = true});
+            EXPECT_EQ(qvpgtest::scalar(*raw, "select now()").kind(), Value::Kind::Timestamp);
+            EXPECT_EQ(qvpgtest::scalar(*raw, "select localtimestamp").kind(),
+                      Value::Kind::Timestamp);
+            raw->close();
+            EXPECT_EQ(qvpgtest::scalar(*get_connection(), "select now()").kind(),
+                      Value::Kind::Timestamp);
+            get_connection()->rollback();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        ::unsetenv("PGDATESTYLE");
+        pg().psql("alter database " + db + " reset datestyle");
+    }
 }
 
 }  // namespace
