@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -108,6 +109,19 @@ TEST_F(Services, UserLanguageInItsFourCasesAndForced) {
         has(db_messages(cap, "INFO"), "forcing database language for current db user to [tlh]"));
 }
 
+// Other installations' schemas may allow a row without a language code.
+TEST_F(Services, TranslationLanguagesSkipARowWithoutCode) {
+    sql("alter table i18n.translations alter column lang drop not null;"
+        "insert into i18n.translations (lang, orig, trans) values ('de', 'phone', 'Telefon'),"
+        " (null, 'fax', 'Fax')");
+    login_as(staff());
+    std::vector<std::string> langs;
+    EXPECT_NO_THROW(langs = get_translation_languages());
+    sql("delete from i18n.translations;"
+        "alter table i18n.translations alter column lang set not null");
+    EXPECT_EQ(langs, (std::vector<std::string>{"de"}));
+}
+
 // ------------------------------------------------------------ keywords
 
 TEST_F(Services, PublicAndPrivateExpansionsOfOwnerAndStaff) {
@@ -152,6 +166,37 @@ TEST_F(Services, PublicAndPrivateExpansionsOfOwnerAndStaff) {
     EXPECT_EQ(expand_keyword("ra"), std::nullopt);
     login_as(staff());
     EXPECT_EQ(expand_keyword("ra"), "radius");
+}
+
+// A private expansion of a login without a staff record would have no owner,
+// which is what marks a public one: refused, nothing stored.
+TEST_F(Services, PrivateExpansionNeedsAStaffRecord) {
+    const std::string stranger = pg().unique_name("no_staff");
+    pg().psql("create role " + ident(stranger) + " login in role \"qv-logins\", " +
+              ident(sample_db().name));
+    login_as(stranger);
+    qvtest::LogCapture cap;
+    for (const auto& change : std::vector<std::function<void()>>{
+             [] { add_text_expansion("bp", "blood pressure"); },
+             [] { edit_text_expansion("bp", "blood pressure"); },
+         }) {
+        try {
+            change();
+            ADD_FAILURE() << "private expansion stored for a login without staff record";
+        } catch (const IntegrityError& e) {
+            EXPECT_EQ(e.errmsg, "cannot store private text expansion [bp]: login [" + stranger +
+                                    "] has no staff record");
+        }
+    }
+    EXPECT_TRUE(
+        has(db_messages(cap, "ERROR"), "login [" + stranger +
+                                           "] has no staff record: private text expansion [bp] "
+                                           "refused"));
+    EXPECT_EQ(pg().psql("select count(*) from clin.keyword_expansion", sample_db().name), "0");
+    // a public one is anybody's to add
+    EXPECT_TRUE(add_text_expansion("bp", "blood pressure", true));
+    login_as(staff());
+    EXPECT_EQ(expand_keyword("bp"), "blood pressure");
 }
 
 TEST_F(Services, KeywordsTravelAsTheTextTheyAre) {
