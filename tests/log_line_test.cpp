@@ -178,7 +178,9 @@ TEST(LogLine, TerminalTextLosesItsControlCharacters) {
         {"over\rwrite\ttab\x7f", "over?write tab?"},
         {"csi \xc2\x9b"
          "1m, lone \x9b, cut \xe2\x9c",
-         "csi ?1m, lone ?, cut ??"},
+         "csi ?1m, lone ?, cut \xe2?"},
+        // a message in an 8-bit character set keeps its letters
+        {"r\xe9sum\xe9", "r\xe9sum\xe9"},
     };
     for (const auto& c : cases) EXPECT_EQ(qvLog2::printable(c.text), c.shown) << c.text;
 }

@@ -267,8 +267,9 @@ std::string mask_message_about(std::string_view message, std::string_view statem
 bool names_a_secret(std::string_view setting);
 
 // Text for a terminal: C0 and C1 control characters (escape sequences that
-// retitle or clear it, a carriage return that overwrites a line) and bytes
-// that are no UTF-8 become "?", a tab a blank; line feeds stay.
+// retitle or clear it, a carriage return that overwrites a line), also the
+// bytes 0x80 to 0x9F outside a UTF-8 character, become "?", a tab a blank;
+// line feeds stay.
 std::string printable(std::string_view text);
 
 }  // namespace qvLog2

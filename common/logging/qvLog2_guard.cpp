@@ -330,11 +330,16 @@ std::string printable(std::string_view text) {
             ++i;
             continue;
         }
-        // a whole UTF-8 character, or one byte that is none
+        // a whole UTF-8 character, or one byte that is none: that one is a C1
+        // control on an 8-bit terminal from 0x80 to 0x9F, and a letter of its
+        // character set (a message in Latin-1, say) above
+        const auto single = [&] {
+            out += c <= 0x9F ? '?' : static_cast<char>(c);
+            ++i;
+        };
         size_t length = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
         if (length == 0 || i + length > text.size()) {
-            out += '?';
-            ++i;
+            single();
             continue;
         }
         char32_t cp = c & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
@@ -346,8 +351,7 @@ std::string printable(std::string_view text) {
         }
         const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
         if (!valid || overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out += '?';
-            ++i;
+            single();
             continue;
         }
         if (cp >= 0x80 && cp <= 0x9F)  // C1 controls (CSI, OSC, ...)
