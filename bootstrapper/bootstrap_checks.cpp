@@ -2,14 +2,15 @@
 // hash, the plausibility of migrated data, and the server's hba file.
 #include "bootstrap_checks.h"
 
-#include <fstream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "bootstrap_databases.h"
 #include "bootstrap_report.h"
 #include "bootstrap_state.h"
+#include "qvFiles.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
 #include "qvPG2.h"
@@ -168,13 +169,14 @@ void database::check_holy_auth_line() {
     const std::string hba_file = (*result.rows)[0][0].as_opt_text().value_or("");
     log().info("hba file: %s", hba_file);
     report::note("hba_file", hba_file);
-    std::ifstream hba(hba_file);
-    if (!hba) {
+    const std::optional<std::string> content = qvFiles::read_regular_file(hba_file);
+    if (!content) {
         log().error("cannot check pg_hba.conf for authentication information - not readable");
         report::note("hba_file_readable", false);
         qvLog2::log_stack_trace();
         return;
     }
+    std::istringstream hba(*content);
     std::string line;
     while (std::getline(hba, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();

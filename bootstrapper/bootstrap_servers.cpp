@@ -9,6 +9,7 @@
 #include "qvI18N.h"
 #include "qvLog2.h"
 #include "qvPG2_login.h"
+#include "qvText.h"
 
 namespace bootstrap_qv_db_system {
 
@@ -16,18 +17,12 @@ namespace {
 
 qvLog2::Logger& log() { return qvLog2::get_logger("qv.bootstrapper"); }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 const char* const kDefaultsSection = "Quenvar defaults";
 
 }  // namespace
 
 CtypeVerdict classify_lc_ctype(const std::string& lc_ctype) {
-    const std::string value = lower(lc_ctype);
+    const std::string value = qvText::ascii_lower(lc_ctype);
     if (value == "c" || value == "posix") return CtypeVerdict::c_locale;
     if (value.ends_with(".utf-8") || value.ends_with(".utf8")) return CtypeVerdict::utf8;
     return CtypeVerdict::unknown;
@@ -193,7 +188,7 @@ bool db_server::check_encoding(qvPG2::Cursor& cursor) {
     auto enc_row = cursor.fetchone();
     std::string encoding = enc_row ? (*enc_row)[0].as_opt_text().value_or("") : "";
     log().info("server_encoding is [%s]", encoding);
-    if (lower(encoding) == "utf8" || lower(encoding) == "utf-8") {
+    if (qvText::is_utf8_name(encoding)) {
         log().info("server encoding seems compatible despite not being reported in LC_CTYPE");
         return true;
     }

@@ -5,6 +5,7 @@
 #include "bootstrap_state.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
+#include "qvText.h"
 
 namespace bootstrap_qv_db_system {
 
@@ -14,7 +15,7 @@ qvLog2::Logger& log() { return qvLog2::get_logger("qv.bootstrapper"); }
 
 // The option's integer when it lies from lowest to highest.
 std::optional<long long> number_in(const std::string& text, long long lowest, long long highest) {
-    const auto value = parse_integer(text);
+    const auto value = qvText::parse_integer(text);
     if (!value || *value < lowest || *value > highest) return std::nullopt;
     return value;
 }

@@ -149,12 +149,15 @@ TEST_F(UpdateCheck, NoInformationCannotRetrieveCannotRead) {
 TEST_F(UpdateCheck, TimeLimitEndsABodyThatNeverEnds) {
     const long saved = qvTools::fetch_timeout_seconds;
     qvTools::fetch_timeout_seconds = 2;
+    qvtest::LogCapture capture;
     auto start = std::chrono::steady_clock::now();
     auto [state, message] = qvTools::check_for_update(url("slow"), "0.2", "0.2.8.1");
     auto took = std::chrono::steady_clock::now() - start;
     qvTools::fetch_timeout_seconds = saved;
     EXPECT_EQ(state, std::nullopt);
     EXPECT_LT(took, std::chrono::seconds(30));  // far below the server's minute
+    // in the words every fetch uses for the limit it ran into
+    EXPECT_TRUE(capture.contains("not done within 2 seconds"));
 }
 
 TEST_F(UpdateCheck, FileUrlAndGermanMessage) {

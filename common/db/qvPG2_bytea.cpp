@@ -7,6 +7,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "qvFiles.h"
 #include "qvPG2_internal.h"
 
 namespace qvPG2 {
@@ -117,18 +118,12 @@ bool bytea2file(Query& data_query, const std::string& filename, std::int64_t chu
 
 void file2bytea(const std::string& query, const std::string& filename, NamedArgs* args,
                 Connection* conn) {
-    std::string bytes;
-    {
-        std::ifstream file(filename, std::ios::binary);
-        if (!file)
-            throw qvExceptions::Error("cannot open file [" + filename +
-                                      "] for reading: " + std::strerror(errno));
-        bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        if (file.bad()) throw qvExceptions::Error("cannot read file [" + filename + "]");
-    }
+    std::optional<std::string> bytes = qvFiles::read_file(filename);
+    if (!bytes)
+        throw qvExceptions::Error("cannot read file [" + filename + "]: " + std::strerror(errno));
     NamedArgs own;
     NamedArgs& params = args ? *args : own;
-    params["data"] = Bytea{std::move(bytes)};
+    params["data"] = Bytea{std::move(*bytes)};
 
     ConnectionPtr own_conn;
     if (!conn) {

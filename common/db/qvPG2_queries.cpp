@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "qvPG2_internal.h"
+#include "qvText.h"
 
 namespace qvPG2 {
 
@@ -16,7 +17,7 @@ std::string describe(const Cursor& cur) {
 }
 
 void warn_if_not_text(const char* caller, const std::string& cmd) {
-    if (valid_utf8(cmd)) return;
+    if (qvText::is_valid_utf8(cmd)) return;
     std::cout << caller << "(): non-unicode query\n" << cmd << std::endl;
 }
 }  // namespace

@@ -14,12 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "qvFiles.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
+#include "qvText.h"
 
 namespace qvI18N {
 
@@ -92,12 +93,6 @@ std::string header_charset(std::string_view header) {
     // an uncompiled template's placeholder: texts are taken as they are
     if (charset.empty() || charset == "CHARSET") return "UTF-8";
     return charset;
-}
-
-bool is_utf8_name(std::string name) {
-    name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return name == "utf8";
 }
 
 // ---- the installed translation ----------------------------------------------
@@ -186,7 +181,7 @@ MessageCatalog MessageCatalog::parse(std::string_view bytes, const std::string& 
         if (id.empty()) catalog.charset_ = header_charset(text);
         raw.emplace_back(id, text);
     }
-    const bool recode = !is_utf8_name(catalog.charset_);
+    const bool recode = !qvText::is_utf8_name(catalog.charset_);
     for (const auto& [id, text] : raw) {
         if (id.empty()) continue;  // the header
         // plural entries: "singular\0plural" -> "form0\0form1..."; the
@@ -201,12 +196,9 @@ MessageCatalog MessageCatalog::parse(std::string_view bytes, const std::string& 
 }
 
 MessageCatalog MessageCatalog::load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open [" + path + "]: " + std::strerror(errno));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read [" + path + "]");
-    return parse(bytes.str(), path);
+    std::optional<std::string> bytes = qvFiles::read_file(path);
+    if (!bytes) throw std::runtime_error("cannot read [" + path + "]: " + std::strerror(errno));
+    return parse(*bytes, path);
 }
 
 std::optional<std::string> MessageCatalog::lookup(const std::string& msgid) const {
@@ -255,15 +247,10 @@ std::vector<std::string> language_variants(const std::string& name) {
     const std::string& language = rest;
     // the codeset as gettext normalises it: lower-case letters and digits,
     // "iso" before a codeset of digits only
-    std::string normalized;
-    bool only_digits = true;
-    for (char c : codeset) {
-        if (std::isalnum(static_cast<unsigned char>(c))) {
-            normalized += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            only_digits = only_digits && std::isdigit(static_cast<unsigned char>(c));
-        }
-    }
-    if (!normalized.empty() && only_digits) normalized = "iso" + normalized;
+    std::string normalized = qvText::encoding_key(codeset);
+    if (!normalized.empty() && std::all_of(normalized.begin(), normalized.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; }))
+        normalized = "iso" + normalized;
     if (normalized == codeset) normalized.clear();
 
     std::vector<std::string> variants;

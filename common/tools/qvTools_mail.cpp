@@ -6,14 +6,16 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "qvFetch.h"
+#include "qvFiles.h"
 #include "qvLog2.h"
+#include "qvText.h"
 #include "qvTools.h"
 
 // older libcurl spells the option with three Ls
@@ -35,9 +37,6 @@ qvLog2::Logger& log() { return qvLog2::get_logger("qv.tools"); }
 constexpr const char* kDefaultSubject = "qvTools: send_mail() test";
 constexpr size_t kSubjectLength = 50;
 
-struct CurlFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -145,7 +144,7 @@ const std::map<std::string, std::string>& mime_types_by_extension() {
     static std::once_flag once;
     std::call_once(once, [] {
         for (const char* file : {"/etc/mime.types", "/usr/share/etc/mime.types"}) {
-            std::ifstream in(file);
+            std::istringstream in(qvFiles::read_regular_file(file).value_or(""));
             for (std::string line; std::getline(in, line);) {
                 if (line.empty() || line[0] == '#') continue;
                 std::istringstream words(line);
@@ -164,26 +163,17 @@ std::optional<std::string> guess_type(const std::string& path) {
     ext.erase(0, 1);
     const auto& table = mime_types_by_extension();
     auto it = table.find(ext);
-    if (it == table.end()) {
-        std::transform(ext.begin(), ext.end(), ext.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        it = table.find(ext);
-    }
+    if (it == table.end()) it = table.find(qvText::ascii_lower(ext));
     if (it == table.end()) return std::nullopt;
     return it->second;
 }
 
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::optional<std::string> bytes = qvFiles::read_file(path);
+    if (!bytes)
         throw std::system_error(errno, std::generic_category(),
-                                "cannot open attachment [" + path + "]");
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad())
-        throw std::system_error(EIO, std::generic_category(),
                                 "cannot read attachment [" + path + "]");
-    return bytes.str();
+    return std::move(*bytes);
 }
 
 // ---- the SMTP conversation ------------------------------------------------------------
@@ -290,6 +280,14 @@ std::string joined(const std::vector<std::string>& items) {
 
 // Steps common to both kinds of mail: connect, log in, send, end; true when
 // no receiver was refused.
+qvFetch::CurlHandle new_client() {
+    try {
+        return qvFetch::new_handle();
+    } catch (const std::exception&) {
+        throw MailError("cannot initialise the mail client");
+    }
+}
+
 bool converse(CURL* c, const Mail& mail, const Prepared& p) {
     Slist receivers;
     for (const std::string& r : p.receivers) append(receivers, r);
@@ -300,9 +298,11 @@ bool converse(CURL* c, const Mail& mail, const Prepared& p) {
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, p.sender.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, receivers.get());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT_ALLOWFAILS, 1L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, mail_timeout_seconds);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, std::min(mail_timeout_seconds, 30L));
+    qvFetch::Limits limits;
+    limits.connect_timeout_seconds = std::min(mail_timeout_seconds, 30L);
+    limits.total_timeout_seconds = mail_timeout_seconds;
+    limits.low_speed_bytes = 0;  // a server may think a while; the whole conversation is bounded
+    qvFetch::apply_limits(c, limits);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);  // feeds on_debug, which decides what to log
     curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);
@@ -314,8 +314,8 @@ bool converse(CURL* c, const Mail& mail, const Prepared& p) {
     }
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK)
-        throw MailError("cannot send mail through [" + p.server + "]: " + curl_easy_strerror(rc) +
-                        (*error ? std::string(": ") + error : std::string()));
+        throw MailError("cannot send mail through [" + p.server +
+                        "]: " + qvFetch::failure_text(c, rc, limits, error));
     if (!talk.refused.empty()) {
         log().warning("refused recipients: %s", joined(talk.refused));
         return false;
@@ -330,8 +330,7 @@ bool send_mail(const Mail& mail, const std::string& encoding,
     std::optional<Prepared> p = prepare(mail);
     if (!p) return false;
 
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    if (!curl) throw MailError("cannot initialise the mail client");
+    qvFetch::CurlHandle curl = new_client();
     CURL* c = curl.get();
     std::unique_ptr<curl_mime, MimeFree> mime(curl_mime_init(c));
 
@@ -386,8 +385,7 @@ bool send_mail_old(const Mail& mail, const std::string& encoding) {
         throw MailError(std::string("cannot encode the mail: ") + e.what());
     }
 
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    if (!curl) throw MailError("cannot initialise the mail client");
+    qvFetch::CurlHandle curl = new_client();
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_CRLF, 1L);

@@ -1,11 +1,10 @@
 // The update check against the published versions file.
-#include <curl/curl.h>
-
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 
 #include "qvCfg2.h"
+#include "qvFetch.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
 #include "qvTools.h"
@@ -23,55 +22,14 @@ qvLog2::Logger& log() { return qvLog2::get_logger("qv.tools"); }
 
 constexpr const char* kVersionsSource = "qv-versions";
 
-struct CurlFree {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
-struct Download {
-    std::string body;
-    size_t limit = 0;
-    bool too_big = false;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-    auto* download = static_cast<Download*>(user);
-    size_t n = size * count;
-    if (download->body.size() + n > download->limit) {
-        download->too_big = true;
-        return 0;  // ends the transfer
-    }
-    download->body.append(data, n);
-    return n;
-}
-
-// The whole resource, within the time and size limits; throws
-// std::runtime_error with curl's reason.
+// The whole versions file within the time and size limits; throws
+// qvFetch::FetchError.
 std::string fetch(const std::string& url) {
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    if (!curl) throw std::runtime_error("cannot initialise the URL fetcher");
-    Download download{.body = {}, .limit = fetch_size_limit, .too_big = false};
-    char error[CURL_ERROR_SIZE] = "";
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https,file");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, fetch_timeout_seconds);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, fetch_timeout_seconds);
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(fetch_size_limit));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &download);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    CURLcode rc = curl_easy_perform(c);
-    if (download.too_big)
-        throw std::runtime_error("larger than " + std::to_string(fetch_size_limit) + " bytes");
-    if (rc != CURLE_OK)
-        throw std::runtime_error(std::string(curl_easy_strerror(rc)) + (*error ? ": " : "") +
-                                 error);
-    return download.body;
+    qvFetch::Limits limits;
+    limits.connect_timeout_seconds = fetch_timeout_seconds;
+    limits.total_timeout_seconds = fetch_timeout_seconds;
+    limits.max_bytes = fetch_size_limit;
+    return qvFetch::fetch(url, limits, "http,https,file", "http,https");
 }
 
 bool is_ascii(const std::string& s) {
