@@ -1,6 +1,5 @@
 #include "bootstrap_state.h"
 
-#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -146,15 +145,13 @@ int end_of_run(int status) {
 }
 
 std::string describe_connection(const qvPG2::Connection& conn) {
-    pg_conn* raw = conn.raw();
-    if (conn.closed() != 0 || raw == nullptr)
+    const std::optional<qvPG2::SessionTarget> target = conn.target();
+    if (!target)
         return "<connection [" + conn.dsn_logged + "], closed: " + std::to_string(conn.closed()) +
                ">";
-    auto field = [](const char* value) { return std::string(value ? value : ""); };
-    std::string host = field(PQhost(raw));
-    return "<connection to database [" + field(PQdb(raw)) + "] on host [" +
-           (host.empty() ? "localhost" : host) + "] port [" + field(PQport(raw)) + "] as user [" +
-           field(PQuser(raw)) + "], closed: 0>";
+    return "<connection to database [" + target->database + "] on host [" +
+           (target->host.empty() ? "localhost" : target->host) + "] port [" + target->port +
+           "] as user [" + target->user + "], closed: 0>";
 }
 
 void handle_unexpected_error() {
