@@ -99,12 +99,11 @@ bool database::check_data_plausibility() {
         report::failed("configuration error");
         return false;
     }
-    auto& su = *server->superuser;
     // no other bootstrap may clone the template while we are connected to it
     server->locks.lock_server();
-    auto template_conn = connect(server->name, server->port, template_db, su.name, su.password);
+    auto template_conn = server->connect_as_superuser(template_db);
     template_conn->cookie = "check_data_plausibility: template";
-    auto target_conn = connect(server->name, server->port, name, su.name, su.password);
+    auto target_conn = server->connect_as_superuser(name);
     target_conn->cookie = "check_data_plausibility: target";
 
     for (size_t i = 0; i < checks->size(); i += 2) {
@@ -154,8 +153,7 @@ bool database::check_data_plausibility() {
 }
 
 void database::check_holy_auth_line() {
-    auto& su = *server->superuser;
-    auto auth_conn = connect(server->name, server->port, name, su.name, su.password);
+    auto auth_conn = server->connect_as_superuser(name);
     auth_conn->cookie = "holy auth check connection";
     auto result = qvPG2::run_ro_queries(
         *auth_conn, {{"select setting from pg_settings where name = 'hba_file'", {}}});

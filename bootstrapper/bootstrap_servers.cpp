@@ -130,6 +130,10 @@ bool db_server::bootstrap() {
     return true;
 }
 
+qvPG2::ConnectionPtr db_server::connect_as_superuser(const std::string& database) const {
+    return connect(name, port, database, superuser->name, superuser->password);
+}
+
 bool db_server::connect_to_template() {
     log().info("connecting to server template database");
     auto template_name = cfg_get_text(section, "template database");
@@ -152,12 +156,13 @@ bool db_server::connect_to_template() {
     port = *server_port_text;
 
     // the target's lock, then the server's, before the first session on the template
-    locks.set_server(name, port, superuser->name, superuser->password);
+    locks.set_server(
+        [this](const std::string& database) { return connect_as_superuser(database); });
     locks.lock_target(auth_group);
     locks.lock_server();
 
     if (conn && conn->closed() == 0) conn->close();
-    conn = connect(name, port, template_db, superuser->name, superuser->password);
+    conn = connect_as_superuser(template_db);
     conn->cookie = "db_server: connect superuser to server template database";
 
     auto cursor = conn->cursor();
