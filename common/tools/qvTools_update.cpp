@@ -52,6 +52,86 @@ std::optional<std::string> versions_option(const qvCfg2::qvCfgData& cfg, const s
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
+// What the versions file says about the two branches that matter.
+struct Releases {
+    std::optional<std::string> latest_branch;
+    std::optional<std::string> latest_on_latest_branch;
+    std::optional<std::string> latest_on_current_branch;
+};
+
+Releases read_releases(const std::string& body, const std::string& url,
+                       const std::string& current_branch) {
+    qvCfg2::qvCfgData cfg;
+    // a parse error goes to the caller; the source is never left behind
+    cfg.add_stream_source(kVersionsSource, split_lines(body), url);
+    Releases r;
+    r.latest_branch = versions_option(cfg, "latest branch", "branch");
+    if (r.latest_branch)
+        r.latest_on_latest_branch =
+            versions_option(cfg, "branch " + *r.latest_branch, "latest release");
+    r.latest_on_current_branch = versions_option(cfg, "branch " + current_branch, "latest release");
+    cfg.remove_source(kVersionsSource);
+    return r;
+}
+
+// true when the current version is the newest that counts
+bool up_to_date(qvLog2::Logger& log, const Releases& r, const std::string& current_version,
+                bool consider_latest_branch) {
+    if (consider_latest_branch) {
+        log.debug("latest branch taken into account");
+        if (r.latest_on_latest_branch) {
+            if (current_version >= *r.latest_on_latest_branch) {
+                log.info("up to date: current version >= latest version on latest branch");
+                return true;
+            }
+        } else if (current_version >= *r.latest_on_current_branch) {
+            log.info(
+                "up to date: current version >= latest version on current branch and no latest "
+                "branch available");
+            return true;
+        }
+    } else {
+        log.debug("latest branch not taken into account");
+        if (current_version >= *r.latest_on_current_branch) {
+            log.info("up to date: current version >= latest version on current branch");
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string update_message(const Releases& r, const std::string& url,
+                           const std::string& current_branch, const std::string& current_version,
+                           bool consider_latest_branch, bool new_on_current, bool new_on_latest) {
+    std::string msg = _("A new version of Quenvar is available.") + "\n\n";
+    msg += _(" Your current version: ") + quoted(current_version) + "\n";
+    auto current_branch_block = [&] {
+        msg += "\n" + _(" New version: ") + quoted(*r.latest_on_current_branch) + "\n";
+        msg += _(" - bug fixes only") + "\n";
+        msg += _(" - database fixups may be needed") + "\n";
+    };
+    if (consider_latest_branch) {
+        if (new_on_current) current_branch_block();
+        if (new_on_latest && current_branch != *r.latest_branch && r.latest_on_latest_branch) {
+            msg += "\n" + _(" New version: ") + quoted(*r.latest_on_latest_branch) + "\n";
+            msg += _(" - bug fixes and new features") + "\n";
+            msg += _(" - database upgrade required") + "\n";
+        }
+    } else if (new_on_current) {
+        current_branch_block();
+    }
+    msg += "\n\n";
+    msg +=
+        _("Note, however, that this version may not yet\nbe available *pre-packaged* for your "
+          "system.");
+    msg += "\n\n";
+    msg +=
+        qvLog2::format(_("Details can be found on the Quenvar web site at %s"), {web_site}) + "\n";
+    msg += "\n";
+    msg += _("Version information loaded from:") + "\n\n " + url;
+    return msg;
+}
+
 }  // namespace
 
 std::pair<std::optional<bool>, std::optional<std::string>> check_for_update(
@@ -77,94 +157,34 @@ std::pair<std::optional<bool>, std::optional<std::string>> check_for_update(
         return {std::nullopt, _("Cannot read version information from:") + "\n\n" + url};
     }
 
-    qvCfg2::qvCfgData cfg;
-    // a parse error goes to the caller; the source is never left behind
-    cfg.add_stream_source(kVersionsSource, split_lines(body), url);
-    std::optional<std::string> latest_branch = versions_option(cfg, "latest branch", "branch");
-    std::optional<std::string> latest_release_on_latest_branch;
-    if (latest_branch)
-        latest_release_on_latest_branch =
-            versions_option(cfg, "branch " + *latest_branch, "latest release");
-    std::optional<std::string> latest_release_on_current_branch =
-        versions_option(cfg, "branch " + current_branch, "latest release");
-    cfg.remove_source(kVersionsSource);
-
+    const Releases r = read_releases(body, url, current_branch);
     log.info("current release: %s", current_version);
     log.info("current branch: %s", current_branch);
-    log.info("latest release on current branch: %s", latest_release_on_current_branch);
-    log.info("latest branch: %s", latest_branch);
-    log.info("latest release on latest branch: %s", latest_release_on_latest_branch);
+    log.info("latest release on current branch: %s", r.latest_on_current_branch);
+    log.info("latest branch: %s", r.latest_branch);
+    log.info("latest release on latest branch: %s", r.latest_on_latest_branch);
 
-    if ((!latest_release_on_latest_branch && !latest_release_on_current_branch) ||
-        (!consider_latest_branch && !latest_release_on_current_branch)) {
+    if ((!r.latest_on_latest_branch && !r.latest_on_current_branch) ||
+        (!consider_latest_branch && !r.latest_on_current_branch)) {
         log.warning("no release information available");
         return {std::nullopt, _("There is no version information available from:") + "\n\n" + url};
     }
+    if (up_to_date(log, r, current_version, consider_latest_branch)) return {false, std::nullopt};
 
-    if (consider_latest_branch) {
-        log.debug("latest branch taken into account");
-        if (latest_release_on_latest_branch) {
-            if (current_version >= *latest_release_on_latest_branch) {
-                log.info("up to date: current version >= latest version on latest branch");
-                return {false, std::nullopt};
-            }
-        } else if (current_version >= *latest_release_on_current_branch) {
-            log.info(
-                "up to date: current version >= latest version on current branch and no latest "
-                "branch available");
-            return {false, std::nullopt};
-        }
-    } else {
-        log.debug("latest branch not taken into account");
-        if (current_version >= *latest_release_on_current_branch) {
-            log.info("up to date: current version >= latest version on current branch");
-            return {false, std::nullopt};
-        }
-    }
-
-    const bool new_release_on_current_branch =
-        latest_release_on_current_branch && *latest_release_on_current_branch > current_version;
-    const bool new_release_on_latest_branch =
-        latest_branch && (*latest_branch > current_branch ||
-                          (*latest_branch == current_branch && latest_release_on_latest_branch &&
-                           *latest_release_on_latest_branch > current_version));
-    log.info("%snew release on current branch available",
-             bool2str(new_release_on_current_branch, "", "no "));
-    log.info("%snew release on latest branch available",
-             bool2str(new_release_on_latest_branch, "", "no "));
-    if (!new_release_on_current_branch && !new_release_on_latest_branch) {
+    const bool new_on_current =
+        r.latest_on_current_branch && *r.latest_on_current_branch > current_version;
+    const bool new_on_latest =
+        r.latest_branch && (*r.latest_branch > current_branch ||
+                            (*r.latest_branch == current_branch && r.latest_on_latest_branch &&
+                             *r.latest_on_latest_branch > current_version));
+    log.info("%snew release on current branch available", bool2str(new_on_current, "", "no "));
+    log.info("%snew release on latest branch available", bool2str(new_on_latest, "", "no "));
+    if (!new_on_current && !new_on_latest) {
         log.info("up to date: no new releases available");
         return {false, std::nullopt};
     }
-
-    std::string msg = _("A new version of Quenvar is available.") + "\n\n";
-    msg += _(" Your current version: ") + quoted(current_version) + "\n";
-    auto current_branch_block = [&] {
-        msg += "\n" + _(" New version: ") + quoted(*latest_release_on_current_branch) + "\n";
-        msg += _(" - bug fixes only") + "\n";
-        msg += _(" - database fixups may be needed") + "\n";
-    };
-    if (consider_latest_branch) {
-        if (new_release_on_current_branch) current_branch_block();
-        if (new_release_on_latest_branch && current_branch != *latest_branch &&
-            latest_release_on_latest_branch) {
-            msg += "\n" + _(" New version: ") + quoted(*latest_release_on_latest_branch) + "\n";
-            msg += _(" - bug fixes and new features") + "\n";
-            msg += _(" - database upgrade required") + "\n";
-        }
-    } else if (new_release_on_current_branch) {
-        current_branch_block();
-    }
-    msg += "\n\n";
-    msg +=
-        _("Note, however, that this version may not yet\nbe available *pre-packaged* for your "
-          "system.");
-    msg += "\n\n";
-    msg +=
-        qvLog2::format(_("Details can be found on the Quenvar web site at %s"), {web_site}) + "\n";
-    msg += "\n";
-    msg += _("Version information loaded from:") + "\n\n " + url;
-    return {true, msg};
+    return {true, update_message(r, url, current_branch, current_version, consider_latest_branch,
+                                 new_on_current, new_on_latest)};
 }
 
 }  // namespace qvTools
