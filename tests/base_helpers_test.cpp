@@ -9,6 +9,7 @@
 #include <set>
 
 #include "qvFiles.h"
+#include "qvScoped.h"
 #include "qvText.h"
 
 namespace fs = std::filesystem;
@@ -113,6 +114,21 @@ TEST(Text, ConversionThrowsOrReplacesAsAsked) {
                  qvText::UnknownEncoding);
     EXPECT_FALSE(qvText::can_convert("no-such-encoding", "UTF-8"));
     EXPECT_TRUE(qvText::can_convert("CP1252", "UTF-8"));
+}
+
+TEST(Scoped, AnOverrideEndsHoweverItsScopeIsLeft) {
+    std::string setting = "old";
+    {
+        qvScoped::Override<std::string> changed(setting, "new");
+        EXPECT_EQ(setting, "new");
+    }
+    EXPECT_EQ(setting, "old");
+    try {
+        qvScoped::Override<std::string> changed(setting, "new");
+        throw std::runtime_error("left early");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(setting, "old");
 }
 
 class Files : public testing::Test {

@@ -16,6 +16,7 @@
 
 #include "child_server.h"
 #include "log_capture.h"
+#include "qvScoped.h"
 #include "qvTools.h"
 #include "temp_dir.h"
 
@@ -243,18 +244,16 @@ TEST_F(Mail, RefusedReceiversAndFailures) {
 }
 
 TEST_F(Mail, DefaultsAndAuthentication) {
-    const std::string saved_server = qvTools::default_mail_server;
-    const std::string saved_sender = qvTools::default_mail_sender;
-    const std::string saved_receiver = qvTools::default_mail_receiver;
-    qvTools::default_mail_server = server();
-    qvTools::default_mail_sender = "default-from@test.local";
-    qvTools::default_mail_receiver = "default-to@test.local";
-    qvTools::Mail m;
-    m.message = "defaults only";
-    EXPECT_TRUE(qvTools::send_mail(m));
-    qvTools::default_mail_server = saved_server;
-    qvTools::default_mail_sender = saved_sender;
-    qvTools::default_mail_receiver = saved_receiver;
+    {
+        qvScoped::Override<std::string> to_server(qvTools::default_mail_server, server());
+        qvScoped::Override<std::string> sender(qvTools::default_mail_sender,
+                                               "default-from@test.local");
+        qvScoped::Override<std::string> receiver(qvTools::default_mail_receiver,
+                                                 "default-to@test.local");
+        qvTools::Mail m;
+        m.message = "defaults only";
+        EXPECT_TRUE(qvTools::send_mail(m));
+    }
     Received r = last();
     EXPECT_EQ(r.from, "default-from@test.local");
     EXPECT_EQ(r.to, std::vector<std::string>{"default-to@test.local"});

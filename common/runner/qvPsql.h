@@ -135,7 +135,12 @@ class Host {
 // what fetching a script by URL may take (no limit on the whole transfer's
 // time: the low-speed limit ends a stalled one)
 using UrlLimits = qvFetch::Limits;
-extern UrlLimits url_limits;
+// The runner's process-wide settings, in one place; the programs may change
+// them at start-up, tests through qvScoped::Override.
+struct Settings {
+    UrlLimits url_limits;
+};
+Settings& settings();
 
 // Files, libcurl and /bin/sh.
 Host& system_host();

@@ -57,7 +57,8 @@ class SystemHost : public Host {
 
     std::optional<std::string> fetch_url(const std::string& url) override {
         try {
-            return qvFetch::fetch(url, url_limits, "http,https,ftp,gopher", "http,https,ftp");
+            return qvFetch::fetch(url, settings().url_limits, "http,https,ftp,gopher",
+                                  "http,https,ftp");
         } catch (const std::exception& e) {
             qvLog2::get_logger("qv.bootstrapper").error("fetching [%s] failed: %s", url, e.what());
             return std::nullopt;

@@ -28,7 +28,6 @@ namespace qvTools {
 std::string default_mail_sender = "quenvar@localhost";
 std::string default_mail_receiver = "root@localhost";
 std::string default_mail_server = "localhost";
-long mail_timeout_seconds = 60;
 
 namespace {
 
@@ -299,8 +298,8 @@ bool converse(CURL* c, const Mail& mail, const Prepared& p) {
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, receivers.get());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT_ALLOWFAILS, 1L);
     qvFetch::Limits limits;
-    limits.connect_timeout_seconds = std::min(mail_timeout_seconds, 30L);
-    limits.total_timeout_seconds = mail_timeout_seconds;
+    limits.connect_timeout_seconds = std::min(settings().mail_timeout_seconds, 30L);
+    limits.total_timeout_seconds = settings().mail_timeout_seconds;
     limits.low_speed_bytes = 0;  // a server may think a while; the whole conversation is bounded
     qvFetch::apply_limits(c, limits);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);

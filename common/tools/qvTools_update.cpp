@@ -11,10 +11,10 @@
 
 namespace qvTools {
 
-std::string update_info_url = "https://www.quenvar.org/downloads/quenvar-versions.txt";
-std::string web_site = "https://www.quenvar.org";
-long fetch_timeout_seconds = 30;
-size_t fetch_size_limit = 1024 * 1024;
+Settings& settings() {
+    static Settings s;
+    return s;
+}
 
 namespace {
 
@@ -26,9 +26,9 @@ constexpr const char* kVersionsSource = "qv-versions";
 // qvFetch::FetchError.
 std::string fetch(const std::string& url) {
     qvFetch::Limits limits;
-    limits.connect_timeout_seconds = fetch_timeout_seconds;
-    limits.total_timeout_seconds = fetch_timeout_seconds;
-    limits.max_bytes = fetch_size_limit;
+    limits.connect_timeout_seconds = settings().fetch_timeout_seconds;
+    limits.total_timeout_seconds = settings().fetch_timeout_seconds;
+    limits.max_bytes = settings().fetch_size_limit;
     return qvFetch::fetch(url, limits, "http,https,file", "http,https");
 }
 
@@ -125,8 +125,9 @@ std::string update_message(const Releases& r, const std::string& url,
         _("Note, however, that this version may not yet\nbe available *pre-packaged* for your "
           "system.");
     msg += "\n\n";
-    msg +=
-        qvLog2::format(_("Details can be found on the Quenvar web site at %s"), {web_site}) + "\n";
+    msg += qvLog2::format(_("Details can be found on the Quenvar web site at %s"),
+                          {settings().web_site}) +
+           "\n";
     msg += "\n";
     msg += _("Version information loaded from:") + "\n\n " + url;
     return msg;
