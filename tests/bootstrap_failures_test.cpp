@@ -65,8 +65,8 @@ TEST_F(BootstrapFailures, ScriptErrorFailsTheBundleAndTheNextRunRecovers) {
     ASSERT_NE(failure, std::string::npos) << r.log;
     const std::size_t line_start = r.log.rfind('\n', failure) + 1;
     const std::string head = r.log.substr(line_start, failure + 1 - line_start);
-    // the source path as the compiler was given it: absolute, or relative to the
-    // build tree where ccache rewrote it
+    // the source path's prefix is the compiler's business: absolute, or
+    // relative to the build tree where ccache rewrote it
     EXPECT_THAT(head, testing::ContainsRegex("  ERROR     qv\\.bootstrapper \\([^ ]*" + origin));
     const std::string where = head.substr(head.find(" ("));
     EXPECT_NE(r.log.find(where + ": stack trace follows:\n", failure), std::string::npos)
