@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "qvFiles.h"
+#include "qvLog2.h"
 
 namespace bootstrap_qv_db_system::progress {
 
@@ -129,6 +130,7 @@ std::string line_text(const Snapshot& now, std::size_t columns) {
                     ", ";
     }
     text += clock_text(now.elapsed);
+    text = qvLog2::printable(text);  // a script's name may hold control characters
 
     // one column short of the width: a full last column wraps on some terminals
     const std::size_t room = columns > 1 ? columns - 1 : 1;

@@ -107,7 +107,8 @@ class InterruptCatcher {
     sigset_t wait_mask_{};
 };
 
-void print_out(std::string_view text) {
+void print_out(std::string_view raw) {
+    const std::string text = qvLog2::printable(raw);  // prompts name what a file gave
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
@@ -147,7 +148,7 @@ std::string read_password(const InterruptCatcher& input, const std::string& prom
     if (tty >= 0) {
         EchoOff echo_off(tty);
         if (echo_off.active()) {
-            qvFiles::write_all(tty, prompt);
+            qvFiles::write_all(tty, qvLog2::printable(prompt));
             std::string password = input.read_line(tty);
             qvFiles::write_all(tty, "\n");
             return password;

@@ -440,6 +440,10 @@ struct Settings {
     long fetch_timeout_seconds = 30;                   // whole fetch of the versions file
     std::size_t fetch_size_limit = 1024 * 1024;        // bytes of the versions file
     long mail_timeout_seconds = 60;                    // whole SMTP conversation
+    // certificate authorities the mail server's certificate is checked against
+    // (a PEM file); empty: the system's
+    std::string mail_ca_file;
+    std::size_t mail_attachment_size_limit = 25u << 20;  // bytes of one attachment
 };
 Settings& settings();
 
@@ -480,8 +484,16 @@ struct Mail {
 };
 
 // Sends a MIME multipart/mixed mail: the text, then one part per attachment.
-// false without a message or when some receivers were refused; MailError for
-// the failures above; unreadable attachments throw std::system_error.
+// The server is "host[:port]" (SMTP, port 25) or "smtps://host[:port]" (TLS
+// from the start, port 465). With credentials the conversation is encrypted
+// (STARTTLS required, or SMTPS) and the login must happen before anything is
+// sent. false, with the reason logged and nothing sent, without a message,
+// when a login was asked for and the server offers no STARTTLS or no
+// authentication, or an attachment is no regular file or larger than
+// mail_attachment_size_limit; false when some receivers were refused.
+// MailError for the failures above; attachments that cannot be opened or
+// read throw std::system_error; addresses that are no plain addresses
+// std::invalid_argument.
 bool send_mail(const Mail& mail, const std::string& encoding = "quoted-printable",
                const std::vector<Attachment>& attachments = {});
 // Sends the text as a plain mail in the character set `encoding`, without MIME.
