@@ -151,8 +151,7 @@ bool database::bootstrap() {
 
 void database::connect_superuser_to_template() {
     if (conn && conn->closed() == 0) conn->close();
-    conn = connect(server->name, server->port, template_db, server->superuser->name,
-                   server->superuser->password);
+    conn = server->connect_as_superuser(template_db);
     conn->cookie = "database: connect superuser to template database";
     auto cursor = conn->cursor();
     cursor.execute("set lc_messages to 'C'");
@@ -161,8 +160,7 @@ void database::connect_superuser_to_template() {
 
 void database::connect_superuser_to_new_db() {
     if (conn && conn->closed() == 0) conn->close();
-    conn = connect(server->name, server->port, name, server->superuser->name,
-                   server->superuser->password);
+    conn = server->connect_as_superuser(name);
     conn->cookie = "database: connect superuser to new database";
     auto cursor = conn->cursor();
     cursor.execute("set default_transaction_read_only to off");

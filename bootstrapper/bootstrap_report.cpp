@@ -16,6 +16,7 @@
 #include "bootstrap_signals.h"
 #include "bootstrap_version.h"
 #include "qvExceptions.h"
+#include "qvFiles.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
 #include "qvPG2.h"
@@ -245,62 +246,6 @@ json document_locked(const State& s, Outcome outcome, int exit_status,
     return doc;
 }
 
-std::string directory_of(const std::string& file) {
-    const std::size_t slash = file.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : file.substr(0, slash);
-}
-
-std::string base_of(const std::string& file) {
-    const std::size_t slash = file.rfind('/');
-    return slash == std::string::npos ? file : file.substr(slash + 1);
-}
-
-// A new file beside target that nobody else can have planted or can read:
-// created exclusively, no link followed, mode 0600. Its name goes into name.
-int create_beside(const std::string& target, std::string& name) {
-    std::string pattern = directory_of(target) + "/." + base_of(target) + ".XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return -1;
-    name = pattern;
-    if (::fchmod(fd, 0600) != 0) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(name.c_str());
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Writes content to a new file beside target and renames it over target, so
-// a reader finds the old report or the new one, whole. Answers the error.
-std::optional<std::string> replace_file(const std::string& target, const std::string& content) {
-    std::string temp;
-    const int fd = create_beside(target, temp);
-    if (fd < 0) return std::strerror(errno);
-    bool ok = write_all(fd, content) && ::fsync(fd) == 0;
-    int error = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && ::rename(temp.c_str(), target.c_str()) == 0) return std::nullopt;
-    if (ok) error = errno;
-    ::unlink(temp.c_str());
-    return std::strerror(error ? error : EIO);
-}
-
 std::string cannot_write(const std::string& file, const std::string& reason) {
     return qvLog2::format(_("Cannot write the run report [%s]: %s"), {file, reason});
 }
@@ -332,15 +277,12 @@ std::optional<std::string> check_writable() {
     if (::lstat(s.file->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         reason = std::strerror(EISDIR);
     } else {
-        std::string temp;
-        const int fd = create_beside(*s.file, temp);
-        if (fd < 0) {
-            reason = std::strerror(errno);
-        } else {
-            ::close(fd);
-            ::unlink(temp.c_str());
+        // the report will be written beside itself and renamed into place
+        if (std::optional<qvFiles::TempFile> probe = qvFiles::create_temp_beside(*s.file)) {
+            ::unlink(probe->name.c_str());
             return std::nullopt;
         }
+        reason = std::strerror(errno);
     }
     s.given_up = true;
     log().error("cannot write run report [%s]: %s", *s.file, reason);
@@ -355,10 +297,11 @@ std::optional<std::string> finish(Outcome outcome, int exit_status,
     const std::string text = document_locked(s, outcome, exit_status, message)
                                  .dump(2, ' ', false, json::error_handler_t::replace) +
                              "\n";
-    if (auto error = replace_file(*s.file, text)) {
+    if (auto failure = qvFiles::replace_file(*s.file, text)) {
+        const std::string reason = std::strerror(failure->error);
         s.given_up = true;
-        log().error("cannot write run report [%s]: %s", *s.file, *error);
-        return cannot_write(*s.file, *error);
+        log().error("cannot %s run report [%s]: %s", failure->step, *s.file, reason);
+        return cannot_write(*s.file, reason);
     }
     log().info("run report written to <%s>", *s.file);
     return std::nullopt;

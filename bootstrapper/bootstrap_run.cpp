@@ -1,7 +1,6 @@
 #include "bootstrap_run.h"
 
 #include <grp.h>
-#include <libpq-fe.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -74,8 +73,9 @@ void final_sequence() {
     // has not succeeded.
     for (const auto& conn : st.conn_ref_count) {
         if (!conn || conn->closed() != 0 || conn->transaction_open()) continue;
-        const int status = conn->transaction_status();
-        if (status != PQTRANS_INTRANS && status != PQTRANS_INERROR) continue;
+        const qvPG2::TransactionState tx = conn->transaction_state();
+        if (tx != qvPG2::TransactionState::InTransaction && tx != qvPG2::TransactionState::InError)
+            continue;
         log().error("connection [%s] is inside a transaction that nobody committed", conn->cookie);
         throw std::runtime_error("work left uncommitted on connection [" + conn->cookie + "]");
     }

@@ -9,6 +9,7 @@
 #include "qvI18N.h"
 #include "qvLog2.h"
 #include "qvPG2_login.h"
+#include "qvText.h"
 
 namespace bootstrap_qv_db_system {
 
@@ -16,18 +17,12 @@ namespace {
 
 qvLog2::Logger& log() { return qvLog2::get_logger("qv.bootstrapper"); }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 const char* const kDefaultsSection = "Quenvar defaults";
 
 }  // namespace
 
 CtypeVerdict classify_lc_ctype(const std::string& lc_ctype) {
-    const std::string value = lower(lc_ctype);
+    const std::string value = qvText::ascii_lower(lc_ctype);
     if (value == "c" || value == "posix") return CtypeVerdict::c_locale;
     if (value.ends_with(".utf-8") || value.ends_with(".utf8")) return CtypeVerdict::utf8;
     return CtypeVerdict::unknown;
@@ -135,6 +130,10 @@ bool db_server::bootstrap() {
     return true;
 }
 
+qvPG2::ConnectionPtr db_server::connect_as_superuser(const std::string& database) const {
+    return connect(name, port, database, superuser->name, superuser->password);
+}
+
 bool db_server::connect_to_template() {
     log().info("connecting to server template database");
     auto template_name = cfg_get_text(section, "template database");
@@ -157,12 +156,13 @@ bool db_server::connect_to_template() {
     port = *server_port_text;
 
     // the target's lock, then the server's, before the first session on the template
-    locks.set_server(name, port, superuser->name, superuser->password);
+    locks.set_server(
+        [this](const std::string& database) { return connect_as_superuser(database); });
     locks.lock_target(auth_group);
     locks.lock_server();
 
     if (conn && conn->closed() == 0) conn->close();
-    conn = connect(name, port, template_db, superuser->name, superuser->password);
+    conn = connect_as_superuser(template_db);
     conn->cookie = "db_server: connect superuser to server template database";
 
     auto cursor = conn->cursor();
@@ -193,7 +193,7 @@ bool db_server::check_encoding(qvPG2::Cursor& cursor) {
     auto enc_row = cursor.fetchone();
     std::string encoding = enc_row ? (*enc_row)[0].as_opt_text().value_or("") : "";
     log().info("server_encoding is [%s]", encoding);
-    if (lower(encoding) == "utf8" || lower(encoding) == "utf-8") {
+    if (qvText::is_utf8_name(encoding)) {
         log().info("server encoding seems compatible despite not being reported in LC_CTYPE");
         return true;
     }

@@ -50,6 +50,10 @@ class db_server {
     // serialise with other bootstraps of this server (see bootstrap_locks.h)
     BootstrapLocks locks;
 
+    // A new connection to database on this server as its superuser (through
+    // connect(), so it is in the ledger).
+    qvPG2::ConnectionPtr connect_as_superuser(const std::string& database) const;
+
   private:
     bool bootstrap();
     bool connect_to_template();

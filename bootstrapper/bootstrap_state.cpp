@@ -1,6 +1,5 @@
 #include "bootstrap_state.h"
 
-#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "qvExceptions.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
+#include "qvText.h"
 
 namespace bootstrap_qv_db_system {
 
@@ -90,26 +90,11 @@ std::optional<std::vector<std::string>> cfg_get_list(const std::string& group,
     return std::nullopt;
 }
 
-std::optional<long long> parse_integer(const std::string& text) {
-    size_t begin = text.find_first_not_of(" \t");
-    size_t end = text.find_last_not_of(" \t");
-    if (begin == std::string::npos) return std::nullopt;
-    std::string digits = text.substr(begin, end - begin + 1);
-    size_t pos = (digits[0] == '+' || digits[0] == '-') ? 1 : 0;
-    if (pos == digits.size()) return std::nullopt;
-    for (size_t i = pos; i < digits.size(); ++i)
-        if (digits[i] < '0' || digits[i] > '9') return std::nullopt;
-    errno = 0;
-    long long value = std::strtoll(digits.c_str(), nullptr, 10);
-    if (errno == ERANGE) return std::nullopt;
-    return value;
-}
-
 std::optional<long long> cfg_get_int(const std::string& group, const std::string& option) {
     auto value = cfg_get(group, option);
     if (!value) return std::nullopt;
     auto text = qvCfg2::as_text(value);
-    std::optional<long long> number = text ? parse_integer(*text) : std::nullopt;
+    std::optional<long long> number = text ? qvText::parse_integer(*text) : std::nullopt;
     if (!number)
         throw std::invalid_argument("invalid literal for int() in [" + group + "] " + option +
                                     ": " + qvCfg2::to_text(value));
@@ -162,15 +147,13 @@ int end_of_run(int status) {
 }
 
 std::string describe_connection(const qvPG2::Connection& conn) {
-    pg_conn* raw = conn.raw();
-    if (conn.closed() != 0 || raw == nullptr)
+    const std::optional<qvPG2::SessionTarget> target = conn.target();
+    if (!target)
         return "<connection [" + conn.dsn_logged + "], closed: " + std::to_string(conn.closed()) +
                ">";
-    auto field = [](const char* value) { return std::string(value ? value : ""); };
-    std::string host = field(PQhost(raw));
-    return "<connection to database [" + field(PQdb(raw)) + "] on host [" +
-           (host.empty() ? "localhost" : host) + "] port [" + field(PQport(raw)) + "] as user [" +
-           field(PQuser(raw)) + "], closed: 0>";
+    return "<connection to database [" + target->database + "] on host [" +
+           (target->host.empty() ? "localhost" : target->host) + "] port [" + target->port +
+           "] as user [" + target->user + "], closed: 0>";
 }
 
 void handle_unexpected_error() {

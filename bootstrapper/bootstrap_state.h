@@ -56,8 +56,6 @@ std::optional<std::vector<std::string>> cfg_get_list(const std::string& group,
 // The option as an integer ("0" is no, any other integer yes); absent when
 // missing. A value that is not an integer throws std::invalid_argument.
 std::optional<long long> cfg_get_int(const std::string& group, const std::string& option);
-// Python-style int(): optional sign, digits, surrounding blanks allowed.
-std::optional<long long> parse_integer(const std::string& text);
 
 // A progress line on standard output, unless quiet. A console that cannot
 // take it is logged once and otherwise ignored; after an interrupt nothing

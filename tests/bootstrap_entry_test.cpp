@@ -323,24 +323,4 @@ TEST(BootstrapServers, LcCtypeVerdictIgnoresLetterCase) {
             << "[" << c.lc_ctype << "]";
 }
 
-TEST(BootstrapConfig, IntegerOptionsFollowIntSemantics) {
-    struct Case {
-        const char* text;
-        std::optional<long long> value;
-    };
-    const Case cases[] = {
-        {"0", 0},
-        {"1", 1},
-        {" 2 ", 2},
-        {"-1", -1},
-        {"+7", 7},
-        {"", std::nullopt},
-        {"yes", std::nullopt},
-        {"1.0", std::nullopt},
-        {"1 2", std::nullopt},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(bootstrap_qv_db_system::parse_integer(c.text), c.value) << "[" << c.text << "]";
-}
-
 }  // namespace

@@ -1,6 +1,7 @@
 // Runs that fail on the real server: each ends with status 1 and the message
 // of the step that failed, never with the success line; what was built stays,
 // and the next run with "drop target database" recovers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -59,14 +60,14 @@ TEST_F(BootstrapFailures, ScriptErrorFailsTheBundleAndTheNextRunRecovers) {
     EXPECT_TRUE(failed_with(r, "Cannot bootstrap bundles."));
     EXPECT_NE(r.log.find("failed to import [" + ws_.sql_dir() + "/bad.sql]"), std::string::npos);
     // the failure record and its stack dump name the step that failed, not the helper
-    const std::string origin = "/bootstrapper/bootstrap_bundles::bootstrap() #";
+    const std::string origin = "/bootstrapper/bootstrap_bundles::bootstrap\\(\\) #";
     const std::size_t failure = r.log.find("): Cannot bootstrap bundle [core].\n");
     ASSERT_NE(failure, std::string::npos) << r.log;
     const std::size_t line_start = r.log.rfind('\n', failure) + 1;
     const std::string head = r.log.substr(line_start, failure + 1 - line_start);
-    EXPECT_NE(head.find("  ERROR     qv.bootstrapper (" + std::string(QV_SOURCE_DIR) + origin),
-              std::string::npos)
-        << head;
+    // the source path's prefix is the compiler's business: absolute, or
+    // relative to the build tree where ccache rewrote it
+    EXPECT_THAT(head, testing::ContainsRegex("  ERROR     qv\\.bootstrapper \\([^ ]*" + origin));
     const std::string where = head.substr(head.find(" ("));
     EXPECT_NE(r.log.find(where + ": stack trace follows:\n", failure), std::string::npos)
         << r.log.substr(failure);

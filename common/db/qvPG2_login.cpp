@@ -107,17 +107,6 @@ class InterruptCatcher {
     sigset_t wait_mask_{};
 };
 
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 void print_out(std::string_view raw) {
     const std::string text = qvLog2::printable(raw);  // prompts name what a file gave
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -159,9 +148,9 @@ std::string read_password(const InterruptCatcher& input, const std::string& prom
     if (tty >= 0) {
         EchoOff echo_off(tty);
         if (echo_off.active()) {
-            write_all(tty, qvLog2::printable(prompt));
+            qvFiles::write_all(tty, qvLog2::printable(prompt));
             std::string password = input.read_line(tty);
-            write_all(tty, "\n");
+            qvFiles::write_all(tty, "\n");
             return password;
         }
     }
