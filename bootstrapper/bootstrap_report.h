@@ -107,6 +107,10 @@ void note(const std::string& key, const std::string& value);
 void note(const std::string& key, const char* value);  // not taken for a bool
 void note(const std::string& key, bool value);
 
+// Where and why the run failed, from the innermost failed step: "database
+// [site], schema scripts: cannot open file [...]"; absent when no step failed.
+std::optional<std::string> failure_cause();
+
 // ---- what was found ----------------------------------------------------------
 
 // A target database entered the run.

@@ -15,11 +15,13 @@
 #include "bootstrap_bundles.h"
 #include "bootstrap_databases.h"
 #include "bootstrap_install.h"
+#include "bootstrap_options.h"
 #include "bootstrap_progress.h"
 #include "bootstrap_report.h"
 #include "bootstrap_servers.h"
 #include "bootstrap_state.h"
 #include "bootstrap_url_limits.h"
+#include "qvFiles.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
 
@@ -49,6 +51,40 @@ void read_flag(const char* option, bool& flag, bool accepts_no) {
     if (!value) return;
     if (*value == "yes") flag = true;
     if (accepts_no && *value == "no") flag = false;
+}
+
+// Loads the file as the source "file". What makes it unusable is kept for the
+// console's cause line: a file that cannot be read (which the run then treats
+// as empty), and a line that is not of the dialect (which ends the run).
+void load_configuration_file(const std::string& name) {
+    RunState& st = run_state();
+    st._config_cause.reset();
+    try {
+        st._cfg.add_file_source("file", name);
+    } catch (const qvCfg2::ParseError& e) {
+        const std::string why = e.reason.empty() ? e.errmsg : e.reason;
+        st._config_cause =
+            e.line ? qvLog2::format(_("configuration file [%s], line %d: %s"), {name, e.line, why})
+                   : qvLog2::format(_("configuration file [%s]: %s"), {name, why});
+        throw;
+    } catch (const qvCfg2::DecodingError& e) {
+        st._config_cause = qvLog2::format(_("configuration file [%s]: %s"), {name, e.errmsg});
+        throw;
+    }
+    const auto& files = st._cfg.source_files();
+    if (auto file = files.find("file"); file != files.end() && file->second) {
+        warn_about_unknown_options();
+        return;
+    }
+    errno = 0;
+    const bool readable = qvFiles::read_regular_file(name).has_value();
+    const int error = errno;
+    if (!readable && error == ENOENT)
+        st._config_cause = qvLog2::format(_("configuration file [%s] is missing"), {name});
+    else
+        st._config_cause = qvLog2::format(_("configuration file [%s] cannot be read: %s"),
+                                          {name, std::string(std::strerror(error ? error : EIO))});
+    if (st._switched_to) *st._config_cause += " (running as [" + *st._switched_to + "])";
 }
 
 // The run report learns which file is being processed.
@@ -117,9 +153,12 @@ void become_pg_demon_user() {
             const int error = errno;
             log().error("cannot switch to UNIX user [%s]: %s failed: %s", account, failed,
                         std::strerror(error));
+            run_state()._config_cause = qvLog2::format(
+                "%s failed: %s", {std::string(failed), std::string(std::strerror(error))});
             exit_with_msg(qvLog2::format(_("Cannot switch to the PostgreSQL service account [%s]."),
                                          {account}));
         }
+        run_state()._switched_to = account;
     } else if (uid == account_uid) {
         log().info("I already am the UNIX user [%s]", account);
     } else {
@@ -223,7 +262,7 @@ void main(int argc, const char* const* argv) {
         exit_with_msg(_("Cannot bootstrap without config file. Use --conf-file=<FILE>."));
     }
     log().info("initial config file: %s", *conf_file);
-    st._cfg.add_file_source("file", *conf_file);
+    load_configuration_file(*conf_file);
     report::configure(cfg_get_text("installation", "run report"));
     if (auto problem = configure_url_limits()) exit_with_msg(*problem);
     note_configuration_file(*conf_file);
@@ -231,7 +270,7 @@ void main(int argc, const char* const* argv) {
     if (auto files = cfg_get_list("installation", "config files")) {
         log().info("aggregation of config files");
         for (const auto& listed : *files) {
-            st._cfg.add_file_source("file", listed);
+            load_configuration_file(listed);
             note_configuration_file(listed);
             handle_cfg();
         }

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "bootstrap_options.h"
 #include "bootstrap_signals.h"
 #include "bootstrap_state.h"
 #include "qvExceptions.h"
@@ -55,7 +56,10 @@ user::user(const std::optional<std::string>& alias_, const std::optional<std::st
     alias = *alias_;
     group = "user " + alias;
     auto role = cfg_get_text(group, "name");
-    if (!role) throw qvExceptions::ConstructorError("cannot get user name");
+    if (!role) {
+        report_missing_group("user", alias);
+        throw qvExceptions::ConstructorError("cannot get user name");
+    }
     name = *role;
 
     if (password_) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 
+#include "bootstrap_options.h"
 #include "bootstrap_state.h"
 #include "qvExceptions.h"
 #include "qvI18N.h"
@@ -122,6 +123,7 @@ db_server::db_server(const std::string& alias_, const std::string& auth_group_)
 }
 
 bool db_server::bootstrap() {
+    report_missing_group("server", alias);  // the failure's cause; the rest goes as it would
     superuser = std::make_shared<user>(cfg_get_text(section, "super user alias"));
     if (!connect_to_template()) {
         log().error("Cannot connect to server template database.");
@@ -242,6 +244,7 @@ bool db_server::install_owner() {
     }
     auto owner_name = cfg_get_text("user " + *owner_alias, "name");
     if (!owner_name) {
+        report_missing_group("user", *owner_alias);
         log().error("cannot get user name");
         return false;
     }

@@ -40,6 +40,11 @@ struct RunState {
     std::map<std::string, std::string> cached_passwd;
     // the ledger: every connection opened by connect(), in order, closed ones too
     std::vector<qvPG2::ConnectionPtr> conn_ref_count;
+    // the account the run switched to from root, when it did
+    std::optional<std::string> _switched_to;
+    // why a configuration file could not be used, for the console's cause
+    // line; it names the account it was read as when that was not the invoking one
+    std::optional<std::string> _config_cause;
 };
 
 // The one run state of the process. Never destroyed, so that connections are
@@ -67,6 +72,14 @@ void print_msg(const std::string& text);
 void print_always(const std::string& text);
 // A question on standard output without line end, whatever quiet says.
 void print_prompt(const std::string& text);
+// A warning line on standard error, whatever quiet says.
+void print_warning(const std::string& text);
+
+// The line that follows a failed run's message on standard error: where and
+// why it failed, from the innermost failed step of the report, else the
+// configuration's problem, else the unexpected error; with the account the
+// run works as when it switched to one. Absent when nothing is known.
+std::optional<std::string> cause_line();
 
 // Prints the text and the log file block, logs, and ends the process with
 // status 1. Open connections are left as they are.
