@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "bootstrap_options.h"
+#include "bootstrap_preflight.h"
 #include "bootstrap_progress.h"
 #include "bootstrap_report.h"
 #include "bootstrap_state.h"
@@ -240,6 +241,8 @@ bool database::create_db() {
                 qvLog2::format(_("==> using pre-existing *target* database [%s] ..."), {name}));
             log().info("using existing database [%s]", name);
             report::skipped("using pre-existing target database");
+            // what this run does to it is unfinished until its final checks pass
+            mark_incomplete(*conn, server, name);
             return true;
         } else {
             log().info("not using existing database [%s]", name);
@@ -270,6 +273,8 @@ bool database::create_db() {
 
     if (!db_exists()) return false;
     log().info("Successfully created Quenvar database [%s].", name);
+    // from here until the run's final checks pass, the target is unfinished
+    mark_incomplete(*conn, server, name);
     return true;
 }
 

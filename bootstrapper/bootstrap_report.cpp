@@ -347,6 +347,12 @@ std::optional<std::string> check_writable() {
     return cannot_write(*s.file, reason);
 }
 
+void discard() {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    s.given_up = true;
+}
+
 std::optional<std::string> finish(Outcome outcome, int exit_status,
                                   const std::optional<std::string>& message) {
     State& s = state();
@@ -478,6 +484,7 @@ std::string detail(const StepNode& node, const std::string& key) {
 
 // How the cause names a step: its name, and for a script list which one.
 std::string step_label(const StepNode& node) {
+    if (node.name == "checks") return "checks before changes";
     if (node.name != "scripts") return node.name;
     if (detail(node, "source") == "generated") return "generated scripts";
     const std::string section = detail(node, "section");

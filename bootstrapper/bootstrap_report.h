@@ -41,6 +41,9 @@ void configuration_file(const std::string& name, bool loaded);
 // the report is then given up for this run.
 std::optional<std::string> check_writable();
 
+// No report is written for this run (a --check changes nothing).
+void discard();
+
 enum class Outcome { succeeded, failed, interrupted };
 
 // Writes the report (when configured and not given up). Steps still open end

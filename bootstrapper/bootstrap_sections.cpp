@@ -71,9 +71,16 @@ user::user(const std::optional<std::string>& alias_, const std::optional<std::st
         } else if (!configured->empty()) {
             password = configured;
         } else if (run_state()._interactive) {
-            print_always(
-                qvLog2::format(_("I need the password for the database user [%s]."), {name}));
-            password = read_line_without_echo(_("Please type the password: ")).value_or("");
+            auto& typed = run_state()._typed_passwords;
+            if (auto known = typed.find(group); known != typed.end()) {
+                // the checks before changes asked for it already
+                password = known->second;
+            } else {
+                print_always(
+                    qvLog2::format(_("I need the password for the database user [%s]."), {name}));
+                password = read_line_without_echo(_("Please type the password: ")).value_or("");
+                typed[group] = *password;
+            }
         } else {
             log().warning("cannot get password for database user [%s]", name);
             throw std::invalid_argument("no password for user " + name);

@@ -116,7 +116,10 @@ bool create_db_group(qvPG2::Cursor& cursor, const std::string& name) {
 }
 
 db_server::db_server(const std::string& alias_, const std::string& auth_group_)
-    : alias(alias_), section("server " + alias_), auth_group(auth_group_) {
+    : alias(alias_),
+      section("server " + alias_),
+      auth_group(auth_group_),
+      locks(server_locks(alias_)) {
     if (!bootstrap())
         throw qvExceptions::ConstructorError("db_server: [" + alias +
                                              "]: Cannot bootstrap db server.");

@@ -62,8 +62,9 @@ TEST_F(ConsoleCause, EachFailureNamesItsStepAndCause) {
                  .set("user postgres", "password", "Wrong-" + c.unique_name("pw"));
          },
          "Cannot bootstrap bundles.",
-         {"cause: database [db]", "password authentication failed for user \"postgres\"",
-          "(running as [postgres])"}},
+         {"cause: checks before changes: cannot connect to database [template1] on server [test] "
+          "as [postgres]: ",
+          "password authentication failed for user \"postgres\"", "(running as [postgres])"}},
         {"script error",
          [&](Ini& i) {
              ws_.write("sql/bad.sql", "\\set ON_ERROR_STOP 1\nselect * from no_such_table;\n");
@@ -74,17 +75,19 @@ TEST_F(ConsoleCause, EachFailureNamesItsStepAndCause) {
         {"database alias without its group",
          [](Ini& i) { i.set("bundle core", "database alias", "dbx"); },
          "Cannot bootstrap bundles.",
-         {"cause: database [dbx]: there is no group [database dbx]; the database groups are "
-          "[database db]"}},
+         {"cause: checks before changes: there is no group [database dbx]; the database groups "
+          "are [database db]"}},
         {"bundle without its group",
          [](Ini& i) { i.set("installation", "bundles", std::vector<std::string>{"cor"}); },
          "Cannot bootstrap bundles.",
-         {"cause: bundle [cor]: there is no group [bundle cor]; the bundle groups are [bundle "
-          "core]"}},
+         {"cause: checks before changes: there is no group [bundle cor]; the bundle groups are "
+          "[bundle core]"}},
         {"template without the schema",
          [](Ini& i) { i.set("database db", "template version", "v14"); },
          "Cannot bootstrap bundles.",
-         {"cause: database [db], create database: ", "schema \"qv\" does not exist"}},
+         {"cause: checks before changes: cannot check the schema of template database "
+          "[template1]: ",
+          "schema \"qv\" does not exist"}},
         {"wrong target version",
          [](Ini& i) { i.set("database db", "target version", "v14"); },
          "Bootstrapping failed: wrong result hash",
