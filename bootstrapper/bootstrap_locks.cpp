@@ -76,6 +76,12 @@ void BootstrapLocks::unlock_server() {
     log().info("gave up the bootstrap lock of the server");
 }
 
+BootstrapLocks& server_locks(const std::string& server_alias) {
+    auto& locks = run_state()._server_locks[server_alias];
+    if (!locks) locks = std::make_shared<BootstrapLocks>();
+    return *locks;
+}
+
 void BootstrapLocks::release() {
     if (conn_ && conn_->closed() == 0) {
         conn_->close();

@@ -54,4 +54,8 @@ class BootstrapLocks {
     bool server_held_ = false;
 };
 
+// The locks of the server of that alias, made on first use: the checks
+// before changes take them before the server's record exists.
+BootstrapLocks& server_locks(const std::string& server_alias);
+
 }  // namespace bootstrap_qv_db_system

@@ -289,6 +289,12 @@ std::optional<std::string> check_writable() {
     return cannot_write(*s.file, reason);
 }
 
+void discard() {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    s.given_up = true;
+}
+
 std::optional<std::string> finish(Outcome outcome, int exit_status,
                                   const std::optional<std::string>& message) {
     State& s = state();
@@ -408,6 +414,72 @@ void note(const std::string& key, bool value) {
     State& s = state();
     std::lock_guard lock(s.mu);
     if (s.open != &s.root) s.open->notes[key] = value;
+}
+
+namespace {
+
+// REQUIRES: the lock is held. A detail's value, or empty.
+std::string detail(const StepNode& node, const std::string& key) {
+    for (const auto& [k, v] : node.details)
+        if (k == key) return v;
+    return {};
+}
+
+// How the cause names a step: its name, and for a script list which one.
+std::string step_label(const StepNode& node) {
+    if (node.name == "checks") return "checks before changes";
+    if (node.name != "scripts") return node.name;
+    if (detail(node, "source") == "generated") return "generated scripts";
+    const std::string section = detail(node, "section");
+    if (section.starts_with("bundle ")) return "bundle scripts";
+    const std::string option = detail(node, "option");
+    return (option.empty() ? std::string("schema") : option) + " scripts";
+}
+
+// The database a step works on, as "database [site]" (by alias where the
+// step knows it), else its bundle.
+std::string step_context(const std::vector<const StepNode*>& chain) {
+    for (const auto* node : chain)
+        for (const char* key : {"database_alias", "database"})
+            if (auto value = detail(*node, key); !value.empty()) return "database [" + value + "]";
+    for (const auto* node : chain)
+        if (auto value = detail(*node, "bundle"); !value.empty()) return "bundle [" + value + "]";
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> failure_cause() {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    // down the failed steps, the last one that failed at each level
+    std::vector<const StepNode*> chain;
+    for (const StepNode* node = &s.root;;) {
+        const StepNode* failed_child = nullptr;
+        for (auto it = node->children.rbegin(); it != node->children.rend(); ++it)
+            if (failed_status((*it)->status)) {
+                failed_child = it->get();
+                break;
+            }
+        if (!failed_child) break;
+        chain.push_back(failed_child);
+        node = failed_child;
+    }
+    if (chain.empty()) return std::nullopt;
+    const StepNode& innermost = *chain.back();
+    std::string message = innermost.message;
+    if (message.empty())
+        for (const auto& script : innermost.scripts)
+            if (script.status == "failed") message = script.message;
+    if (message.empty()) message = innermost.status;
+
+    const std::string where = step_context(chain);
+    // the database or bundle step itself failed: its name says it all
+    const bool is_context = innermost.name == "database" || innermost.name == "bundle";
+    const std::string label = is_context && !where.empty() ? std::string() : step_label(innermost);
+    std::string cause = where;
+    if (!label.empty()) cause += (cause.empty() ? "" : ", ") + label;
+    return clean(cause + ": " + message);
 }
 
 // ---- what was found ----------------------------------------------------------

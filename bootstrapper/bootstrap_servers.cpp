@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 
+#include "bootstrap_options.h"
 #include "bootstrap_state.h"
 #include "qvExceptions.h"
 #include "qvI18N.h"
@@ -110,13 +111,17 @@ bool create_db_group(qvPG2::Cursor& cursor, const std::string& name) {
 }
 
 db_server::db_server(const std::string& alias_, const std::string& auth_group_)
-    : alias(alias_), section("server " + alias_), auth_group(auth_group_) {
+    : alias(alias_),
+      section("server " + alias_),
+      auth_group(auth_group_),
+      locks(server_locks(alias_)) {
     if (!bootstrap())
         throw qvExceptions::ConstructorError("db_server: [" + alias +
                                              "]: Cannot bootstrap db server.");
 }
 
 bool db_server::bootstrap() {
+    report_missing_group("server", alias);  // the failure's cause; the rest goes as it would
     superuser = std::make_shared<user>(cfg_get_text(section, "super user alias"));
     if (!connect_to_template()) {
         log().error("Cannot connect to server template database.");
@@ -242,6 +247,7 @@ bool db_server::install_owner() {
     }
     auto owner_name = cfg_get_text("user " + *owner_alias, "name");
     if (!owner_name) {
+        report_missing_group("user", *owner_alias);
         log().error("cannot get user name");
         return false;
     }

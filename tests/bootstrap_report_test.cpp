@@ -130,9 +130,10 @@ TEST_F(RunReport, SuccessfulRunsTellEveryStepAndWhatTheServerHolds) {
     EXPECT_LE(rep["started"].get<std::string>(), rep["ended"].get<std::string>());
     EXPECT_EQ(rep["configuration_files"],
               json::parse(R"([{"file": ")" + ws_.path("run.conf") + R"(", "loaded": true}])"));
-    EXPECT_EQ(top_step_names(rep),
-              (std::vector<std::string>{"bundle", "auditing", "notifications", "data import",
-                                        "result hash", "plausibility", "authentication file"}));
+    EXPECT_EQ(
+        top_step_names(rep),
+        (std::vector<std::string>{"checks", "bundle", "auditing", "notifications", "data import",
+                                  "result hash", "plausibility", "authentication file"}));
     for (const auto& step : rep["steps"])
         EXPECT_EQ(step["configuration_file"], ws_.path("run.conf")) << step.dump();
 
@@ -226,7 +227,7 @@ TEST_F(RunReport, AFailedScriptNamesItsStatementAndTheRunStopsThere) {
     EXPECT_EQ(rep["outcome"], "failed");
     EXPECT_EQ(rep["exit_status"], 1);
     EXPECT_EQ(rep["message"], "Cannot bootstrap bundles.");
-    EXPECT_EQ(top_step_names(rep), std::vector<std::string>{"bundle"});
+    EXPECT_EQ(top_step_names(rep), (std::vector<std::string>{"checks", "bundle"}));
     // the statement's place and the server's message, on one line
     const std::string failure =
         ws_.sql_dir() + "/bad.sql:2: ERROR:  relation \"no_such_table\" does not exist";

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bootstrap_options.h"
 #include "qvCfg2.h"
 
 #ifndef QV_DOCS_BUILT
@@ -430,25 +431,42 @@ std::vector<Lookup> scanned_lookups() {
     return lookups;
 }
 
-TEST(DocsDrift, EveryConfigurationOptionIsDocumentedUnderItsGroup) {
+// The driver's list of known options (which also tells an unknown option
+// apart) is the options the code reads, each documented under its group.
+TEST(DocsDrift, KnownOptionsAreWhatTheCodeReadsAndAreDocumented) {
     const auto doc = documented_options();
     const auto lookups = scanned_lookups();
     ASSERT_FALSE(lookups.empty()) << "no configuration lookups found in the sources";
+    std::set<std::pair<std::string, std::string>> known;
+    for (const auto& group : bootstrap_qv_db_system::known_groups())
+        for (const char* option : group.options) known.insert({group.heading(), option});
+
+    std::set<std::pair<std::string, std::string>> read;
     for (const auto& l : lookups) {
         if (l.group.empty()) {
-            const bool anywhere = std::any_of(doc.begin(), doc.end(), [&](const auto& section) {
-                return section.second.count(l.option) > 0;
-            });
-            EXPECT_TRUE(anywhere) << "option `" << l.option << "` (read at " << l.where
-                                  << ") is not listed in docs/configuration.md";
+            const bool anywhere = std::any_of(known.begin(), known.end(),
+                                              [&](const auto& k) { return k.second == l.option; });
+            EXPECT_TRUE(anywhere)
+                << "option `" << l.option << "` (read at " << l.where
+                << ") is not in the list of known options (bootstrap_options.cpp)";
+            for (const auto& k : known)
+                if (k.second == l.option) read.insert(k);
             continue;
         }
-        auto section = doc.find(l.group);
-        ASSERT_NE(section, doc.end()) << "docs/configuration.md has no section \"## " << l.group
-                                      << "\" (read at " << l.where << ")";
-        EXPECT_TRUE(section->second.count(l.option))
+        read.insert({l.group, l.option});
+        EXPECT_TRUE(known.count({l.group, l.option}))
             << "option `" << l.option << "` of " << l.group << " (read at " << l.where
-            << ") is not listed under \"## " << l.group << "\" in docs/configuration.md";
+            << ") is not in the list of known options (bootstrap_options.cpp)";
+    }
+    for (const auto& [heading, option] : known) {
+        EXPECT_TRUE(read.count({heading, option}))
+            << "known option `" << option << "` of " << heading << " is read nowhere";
+        auto section = doc.find(heading);
+        ASSERT_NE(section, doc.end())
+            << "docs/configuration.md has no section \"## " << heading << "\"";
+        EXPECT_TRUE(section->second.count(option))
+            << "option `" << option << "` of " << heading << " is not listed under \"## " << heading
+            << "\" in docs/configuration.md";
     }
 }
 
