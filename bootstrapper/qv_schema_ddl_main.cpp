@@ -30,7 +30,7 @@ const qvCommandLine::Program kProgram{
     }};
 
 int fail(const std::string& reason) {
-    std::cerr << "qv_schema_ddl: " << reason;
+    std::cerr << "qv_schema_ddl: " << qvLog2::printable(reason);
     if (!qvLog2::logfile_name().empty())
         std::cerr << " (log file: " << qvLog2::logfile_name() << ")";
     std::cerr << "\n";

@@ -135,7 +135,8 @@ Arguments parse_or_exit(const Program& program, int argc, const char* const* arg
 }
 
 void usage_error(const Program& program, const std::string& reason) {
-    std::fprintf(stderr, "%s: %s\n%s", program.name.c_str(), reason.c_str(),
+    // the reason may quote what was typed: no control character reaches the terminal
+    std::fprintf(stderr, "%s: %s\n%s", program.name.c_str(), qvLog2::printable(reason).c_str(),
                  usage(program).c_str());
     std::exit(2);
 }
