@@ -22,6 +22,7 @@
 #include "bootstrap_servers.h"
 #include "bootstrap_state.h"
 #include "bootstrap_url_limits.h"
+#include "qvCommandLine.h"
 #include "qvFiles.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
@@ -244,28 +245,46 @@ void handle_cfg() {
     if (!import_data()) exit_with_msg(_("Bootstrapping failed: unable to import data"));
 }
 
-std::string usage(const std::string& program) {
-    return "usage: " + program +
-           " --conf-file=<FILE> [--log-file=<FILE>] [--quiet] [--check]\n"
-           "\n"
-           "Bootstraps the Quenvar database system as the configuration file says.\n"
-           "\n"
-           "  --conf-file=<FILE>  the bootstrap configuration file\n"
-           "  --log-file=<FILE>   the log file of this run\n"
-           "  --quiet             no progress lines on the console\n"
-           "  --check             check everything, show the plan, change nothing\n"
-           "  --help              this text\n";
+const qvCommandLine::Program& command_line() {
+    static const qvCommandLine::Program program{
+        "bootstrap_qv_db_system",
+        {"--conf-file=FILE [--log-file=FILE] [--report=FILE] [--quiet] [--check]", "--help | --version"},
+        "Bootstraps the Quenvar database system as the configuration file says.",
+        {
+            {"conf-file", 0, "FILE", "the bootstrap configuration file"},
+            {"log-file", 0, "FILE", "the log file of this run"},
+            {"report", 0, "FILE", "the run report, in place of [installation] run report"},
+            {"quiet", 0, "", "no progress lines on the console"},
+            {"check", 0, "", "check everything, show the plan, change nothing"},
+        }};
+    return program;
 }
+
+std::string usage() { return qvCommandLine::usage(command_line()); }
 
 void main(int argc, const char* const* argv) {
     RunState& st = run_state();
-    st._cfg.add_cli(argc, argv, "", {"conf-file=", "log-file=", "quiet", "help", "check"});
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    // the convention's checks first (a shortened --log-file), then the store
+    const auto arguments = qvCommandLine::parse(command_line(), args);
+    st._cfg.add_cli(args, qvCommandLine::short_options(command_line()),
+                    qvCommandLine::long_options(command_line()));
     const qvCfg2::SourceOrder cli{{"cli", qvCfg2::Policy::Return}};
-    if (qvCfg2::is_flag(st._cfg.get("cli", "--help", cli))) {
+    if (arguments.has("help")) {
         log().info("usage requested");
-        std::fputs(usage(argc > 0 && argv[0] ? argv[0] : "bootstrap_qv_db_system").c_str(), stdout);
+        std::fputs(usage().c_str(), stdout);
         return;
     }
+    if (arguments.has("version")) {
+        log().info("version requested");
+        std::printf("%s\n", qvCommandLine::version_line(command_line()).c_str());
+        return;
+    }
+    // the command line's report wins over the configuration's, and reports
+    // a run that ends before any configuration is read
+    const auto report_file = qvCfg2::as_text(st._cfg.get("cli", "--report", cli));
+    if (report_file) report::configure(report_file);
     st.quiet = qvCfg2::is_flag(st._cfg.get("cli", "--quiet", cli));
     st._check_only = qvCfg2::is_flag(st._cfg.get("cli", "--check", cli));
     if (st._check_only) log().info("checking only: nothing will be changed");
@@ -282,7 +301,7 @@ void main(int argc, const char* const* argv) {
     }
     log().info("initial config file: %s", *conf_file);
     load_configuration_file(*conf_file);
-    report::configure(cfg_get_text("installation", "run report"));
+    if (!report_file) report::configure(cfg_get_text("installation", "run report"));
     if (auto problem = configure_url_limits()) exit_with_msg(*problem);
     note_configuration_file(*conf_file);
 

@@ -129,7 +129,8 @@ TEST(BootstrapEntry, HelpPrintsTheUsageAndSucceeds) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.out.find(kBanner), std::string::npos);
         EXPECT_NE(r.out.find("usage: "), std::string::npos) << r.out;
-        for (const char* option : {"--conf-file=<FILE>", "--log-file=<FILE>", "--quiet"})
+        for (const char* option :
+             {"--conf-file=FILE", "--log-file=FILE", "--report=FILE", "--quiet", "-V, --version"})
             EXPECT_NE(r.out.find(option), std::string::npos) << option;
         EXPECT_EQ(r.err, "");
     }

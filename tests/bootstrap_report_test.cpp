@@ -333,4 +333,29 @@ TEST_F(RunReport, AReportThatCannotBeWrittenAtTheEndMakesTheStatusOne) {
     EXPECT_FALSE(fs::exists(report_file_));
 }
 
+TEST_F(RunReport, TheCommandLinesReportWinsAndCoversARunWithoutConfiguration) {
+    // --report in both spellings: the configuration's file stays untouched
+    const std::string configured = ws_.path("reports/configured.json");
+    Ini ini;
+    ini.set("installation", "run report", configured);
+    const std::string conf = qvtest::conf_arg(ws_, "empty.conf", ini);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{conf, "--report=" + report_file_},
+          std::vector<std::string>{"--report", report_file_, conf}}) {
+        fs::remove(report_file_);
+        auto r = qvtest::run_bootstrapper(ws_, args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(r.has_line("Bundle list empty. Nothing to do here.")) << r.out;
+        const json rep = report();
+        EXPECT_EQ(rep["message"], "Bundle list empty. Nothing to do here.");
+        EXPECT_EQ(rep["exit_status"], 1);
+        EXPECT_FALSE(fs::exists(configured));
+    }
+    // no configuration file at all: the report still tells why
+    fs::remove(report_file_);
+    auto r = qvtest::run_bootstrapper(ws_, {"--report=" + report_file_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(report()["message"], "Cannot bootstrap without config file. Use --conf-file=<FILE>.");
+}
+
 }  // namespace

@@ -101,7 +101,7 @@ TEST_F(FuzzyDateProgram, NothingFoundAndBadArgumentsFail) {
                          ""};
     for (const char* args : bad) {
         SCOPED_TRACE(args);
-        EXPECT_EQ(run(args), 1);
+        EXPECT_EQ(run(args), 2);  // a usage error
         EXPECT_THAT(output, StartsWith("qv_fuzzy_date: "));
         EXPECT_THAT(output, HasSubstr("usage: qv_fuzzy_date"));
     }

@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kSource = QV_SOURCE_DIR;
+const fs::path kBuild = QV_BINARY_DIR;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -518,11 +519,18 @@ struct Program {
 };
 
 // bootstrap_qv_db_system: main.cpp and the driver files that read the command
-// line; every other program: bootstrapper/qv_<name>_main.cpp.
+// line; every other program: bootstrapper/qv_<name>_main.cpp (in wx/ those of
+// the wxWidgets edge).
 std::vector<Program> programs() {
     std::vector<Program> progs;
     Program driver{"bootstrap_qv_db_system", {kSource / "bootstrapper/main.cpp"}};
     static const std::regex front_end(R"(^(qv_\w+)_main\.cpp$)");
+    for (const auto& entry : fs::directory_iterator(kSource / "bootstrapper/wx")) {
+        const std::string file = entry.path().filename().string();
+        std::smatch m;
+        if (std::regex_match(file, m, front_end) && fs::exists(kBuild / m[1].str()))
+            progs.push_back({m[1], {entry.path()}});
+    }
     for (const auto& entry : fs::directory_iterator(kSource / "bootstrapper")) {
         const std::string file = entry.path().filename().string();
         std::smatch m;
@@ -530,7 +538,9 @@ std::vector<Program> programs() {
             progs.push_back({m[1], {entry.path()}});
         } else if (entry.path().extension() == ".cpp" && file != "main.cpp") {
             const std::string code = lex(entry.path()).code;
-            if (code.find("add_cli(") != std::string::npos) driver.files.push_back(entry.path());
+            if (code.find("add_cli(") != std::string::npos ||
+                code.find("qvCommandLine::Program") != std::string::npos)
+                driver.files.push_back(entry.path());
         }
     }
     progs.push_back(driver);
@@ -538,6 +548,13 @@ std::vector<Program> programs() {
               [](const Program& a, const Program& b) { return a.name < b.name; });
     return progs;
 }
+
+struct Command {
+    int status;
+    std::string output;  // standard output and standard error
+};
+
+Command run(const std::string& command);
 
 // Options named in the program's string literals ("--dsn=", "[--quiet]", "-h")
 // and declared to the store's command-line parser (add_cli).
@@ -565,13 +582,18 @@ std::set<std::string> command_line_options(const Program& prog) {
                 options.insert("--" + (*it)[1].str());
         }
     }
+    // and every option the built program's usage shows
+    const fs::path binary = kBuild / prog.name;
+    if (fs::exists(binary)) {
+        const Command help = run("home=$(mktemp -d) && env -u DISPLAY HOME=\"$home\" '" +
+                                 binary.string() + "' --help; rm -rf \"$home\"");
+        static const std::regex shown(R"((?:^|[\s\[|(,])(--?[A-Za-z][a-z0-9-]*))");
+        for (std::sregex_iterator it(help.output.begin(), help.output.end(), shown), end; it != end;
+             ++it)
+            options.insert((*it)[1]);
+    }
     return options;
 }
-
-struct Command {
-    int status;
-    std::string output;  // standard output and standard error
-};
 
 Command run(const std::string& command) {
     Command result{-1, {}};
@@ -622,6 +644,13 @@ TEST(DocsDrift, EveryCommandLineOptionIsInItsManPage) {
             EXPECT_TRUE(std::regex_search(text.output, shown))
                 << "option " << option << " is missing from " << page.filename();
         }
+        // the exit statuses, a wrong command line's 2 among them
+        const size_t exit_status = text.output.find("\nEXIT STATUS\n");
+        ASSERT_NE(exit_status, std::string::npos) << page.filename() << " has no EXIT STATUS";
+        const std::string statuses = text.output.substr(exit_status);
+        for (const char* status : {"\n       0 ", "\n       1 ", "\n       2 "})
+            EXPECT_NE(statuses.find(status), std::string::npos)
+                << page.filename() << " does not explain status [" << status << "]";
     }
 }
 

@@ -94,7 +94,7 @@ TEST(SchemaDdlProgram, AbsentResultEndsWithAReason) {
     }
 
     const ProgramRun no_dsn = run_program("");
-    EXPECT_EQ(no_dsn.status, 1);
+    EXPECT_EQ(no_dsn.status, 2);  // a usage error
     EXPECT_NE(no_dsn.output.find("--dsn is required"), std::string::npos);
 
     const ProgramRun bad_db = run_program(

@@ -160,9 +160,17 @@ LogfileLocation resolve_logfile_name(const std::string& program_path,
     const std::string default_file = base + "-" + std::to_string(::getpid()) + ".log";
     const std::string option = "--log-file=";
     LogfileLocation loc;
-    for (const auto& arg : raw_args) {
-        if (arg.compare(0, option.size(), option) != 0) continue;
-        std::string value = arg.substr(option.size());
+    // the first "--log-file=FILE" or "--log-file FILE" before a "--"
+    for (size_t i = 0; i < raw_args.size(); ++i) {
+        const std::string& arg = raw_args[i];
+        if (arg == "--") break;  // the end of the options
+        std::string value;
+        if (arg.compare(0, option.size(), option) == 0)
+            value = arg.substr(option.size());
+        else if (arg == "--log-file" && i + 1 < raw_args.size())
+            value = raw_args[i + 1];  // the name as the next argument
+        else
+            continue;
         size_t sep = value.rfind('/');
         std::string dir = sep == std::string::npos ? "" : value.substr(0, sep + 1);
         std::string file = sep == std::string::npos ? value : value.substr(sep + 1);
