@@ -248,7 +248,8 @@ void handle_cfg() {
 const qvCommandLine::Program& command_line() {
     static const qvCommandLine::Program program{
         "bootstrap_qv_db_system",
-        {"--conf-file=FILE [--log-file=FILE] [--report=FILE] [--quiet] [--check]", "--help | --version"},
+        {"--conf-file=FILE [--log-file=FILE] [--report=FILE] [--quiet] [--check]",
+         "--help | --version"},
         "Bootstraps the Quenvar database system as the configuration file says.",
         {
             {"conf-file", 0, "FILE", "the bootstrap configuration file"},
