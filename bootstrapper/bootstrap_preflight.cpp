@@ -27,6 +27,7 @@
 #include "qvFiles.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
+#include "qvText.h"
 #include "qvTools.h"
 
 namespace bootstrap_qv_db_system {
@@ -217,7 +218,7 @@ class Checker {
                                      Guards guarded) {
         auto text = cfg_get_text(section, key);
         if (!cfg_get(section, key)) return std::nullopt;
-        auto value = text ? parse_integer(*text) : std::nullopt;
+        auto value = text ? qvText::parse_integer(*text) : std::nullopt;
         if (!value)
             add(qvLog2::format(_("[%s] %s: [%s] is not an integer"),
                                {section, key, text.value_or("(a list)")}),
@@ -538,8 +539,10 @@ class Checker {
         if (!check_only_) {
             // no other bootstrap may build the target, or use the template, from here on
             BootstrapLocks& locks = server_locks(server.alias);
-            locks.set_server(server.host, server.port, server.superuser->name,
-                             server.superuser->password);
+            locks.set_server([host = server.host, port = server.port, user = server.superuser->name,
+                              password = server.superuser->password](const std::string& database) {
+                return connect(host, port, database, user, password);
+            });
             locks.lock_target(plan.name);
             locks.lock_server();
         }
