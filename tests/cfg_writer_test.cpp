@@ -181,7 +181,7 @@ TEST_F(CfgWriter, RefusesWhatItCannotWriteFaithfullyAndLogsNoValue) {
         EXPECT_THROW(qvCfg2::set_option_in_INI_file(file_, c.group, c.option, c.value),
                      std::invalid_argument);
         EXPECT_EQ(read(), before);
-        EXPECT_FALSE(fs::exists(new_file()));
+        EXPECT_EQ(entries(), std::set<std::string>{"test.conf"});
     }
 
     qvtest::LogCapture capture;
