@@ -6,5 +6,5 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 bash tools/build.sh
 bash tools/check-without-wx.sh
-cd build
-ctest --output-on-failure -j "$(nproc)" --timeout 1200
+(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1200)
+bash tools/test-sanitizers.sh

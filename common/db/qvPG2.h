@@ -478,9 +478,10 @@ void detect_client_timezone(Connection& conn);
 std::string expand_timezone(Connection& conn, const std::string& timezone);
 bool validate_timezone(Connection& conn, const std::string& timezone);
 
-// Asks the server to cancel the statement that this process waits for, when
-// there is one; safe in a signal handler (a handler in another thread than
-// the statement's is safe too). True when the request was delivered.
+// Asks the server to cancel the statements that this process waits for,
+// when there are any (each thread's, whichever started or ends first); safe
+// in a signal handler (a handler in another thread than the statement's is
+// safe too). True when a request was delivered.
 bool cancel_running_statement() noexcept;
 
 // A connection string without its password entry, for logs and error texts.
