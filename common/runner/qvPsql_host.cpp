@@ -97,11 +97,6 @@ class SystemHost : public Host {
         };
     }
 
-    std::optional<Source> open_source(const std::string& path) override {
-        if (auto mapped = Source::map_file(path)) return mapped;
-        return Host::open_source(path);
-    }
-
     std::optional<std::string> fetch_url(const std::string& url) override {
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
