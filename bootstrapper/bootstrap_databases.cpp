@@ -338,7 +338,8 @@ bool _import_schema(const std::string& section, const std::string& option,
                                   files->front() + "] to");
 
     qvPsql::Psql psql(conn);
-    report::ScriptRun scripts(psql, files->size(), {{"section", section}, {"option", option}});
+    report::ScriptRun scripts(psql, files->size(), {{"section", section}, {"option", option}},
+                              "[" + section + "] " + option);
     for (const auto& file : *files) {
         const std::string path = (fs::path(*base) / file).string();
         if (scripts.run(path) != 0) {

@@ -39,10 +39,11 @@ bool for_each_database(const std::function<bool(database&)>& step) {
 
 // Runs the DDL file on the database's owner session and removes it afterwards
 // unless temporary files are kept. A failed import leaves the file behind.
-bool run_ddl_file(database& db, const std::string& path, const char* import_error,
-                  const char* remove_error) {
+bool run_ddl_file(database& db, const std::string& path, const std::string& step,
+                  const char* import_error, const char* remove_error) {
     qvPsql::Psql psql(*db.conn);
-    report::ScriptRun script(psql, 1, {{"source", "generated"}});
+    report::ScriptRun script(psql, 1, {{"source", "generated"}}, step + " [" + db.name + "]",
+                             report::Scripts::generated);
     if (script.run(path) != 0) {
         log().error(import_error, db.name);
         return false;
@@ -187,7 +188,8 @@ bool database::bootstrap_auditing() {
     }
     auto path = write_ddl_file("audit-trail-schema.sql", *ddl);
     if (!path) return false;
-    return run_ddl_file(*this, *path, "cannot import audit schema definition for database [%s]",
+    return run_ddl_file(*this, *path, "audit trail",
+                        "cannot import audit schema definition for database [%s]",
                         "cannot remove audit trail schema file [%s]");
 }
 
@@ -215,7 +217,7 @@ bool database::bootstrap_notifications() {
     cursor.close();
     auto path = write_ddl_file("notification-schema.sql", *ddl);
     if (!path) return false;
-    return run_ddl_file(*this, *path,
+    return run_ddl_file(*this, *path, "notifications",
                         "cannot import notification schema definition for database [%s]",
                         "cannot remove notification schema file [%s]");
 }

@@ -14,11 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "bootstrap_signals.h"
+#include "bootstrap_state.h"
 #include "bootstrap_version.h"
 #include "qvExceptions.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
 #include "qvPG2.h"
+#include "qvUtf8.h"
 
 namespace bootstrap_qv_db_system::report {
 
@@ -32,6 +34,7 @@ struct ScriptRecord {
     std::string message;
     std::uint64_t statements = 0;
     std::uint64_t failed_statements = 0;
+    bool generated = false;
     SteadyClock::time_point start = SteadyClock::now();
     double seconds = 0;
 };
@@ -152,6 +155,7 @@ json script_json(const ScriptRecord& script, Outcome outcome) {
     j["status"] = running ? open_status(outcome) : script.status;
     j["statements"] = script.statements;
     j["failed_statements"] = script.failed_statements;
+    j["generated"] = script.generated;
     j["seconds"] = running ? seconds_since(script.start) : script.seconds;
     if (!script.message.empty()) j["message"] = clean(script.message);
     return j;
@@ -513,15 +517,19 @@ void plausibility(const std::string& tag, const qvPG2::Value* old_answer,
 
 // ---- scripts -----------------------------------------------------------------
 
-ScriptRun::ScriptRun(qvPsql::Psql& psql, std::size_t count, const Details& details)
-    : ScriptLine(psql, count), step_("scripts", details) {}
+ScriptRun::ScriptRun(qvPsql::Psql& psql, std::size_t count, const Details& details,
+                     const std::string& label, Scripts kind)
+    : ScriptLine(psql, count, label), kind_(kind), step_("scripts", details) {}
 
 int ScriptRun::run(const std::string& path) {
     State& s = state();
     {
         std::lock_guard lock(s.mu);
-        step_.node_->scripts.emplace_back().file = path;
+        ScriptRecord& script = step_.node_->scripts.emplace_back();
+        script.file = path;
+        script.generated = kind_ == Scripts::generated;
         stop_message_.clear();
+        failed_going_on_ = 0;
     }
     int result = 1;
     try {
@@ -531,6 +539,17 @@ int ScriptRun::run(const std::string& path) {
         throw;
     }
     end_script(result, {});
+    if (kind_ == Scripts::administrator && failed_going_on_ > 0) {
+        std::uint64_t statements = 0;
+        {
+            std::lock_guard lock(s.mu);
+            statements = step_.node_->scripts.back().statements;
+        }
+        print_msg(qvLog2::format(
+            _("    ... %s of %s statements of [%s] failed and the script went on (ON_ERROR_STOP "
+              "not set): see the log"),
+            {failed_going_on_, statements, qvUtf8::terminal_safe(path, false)}));
+    }
     return result;
 }
 
@@ -565,8 +584,12 @@ void ScriptRun::statement_done(const qvPsql::StatementDone& done) {
     if (done.outcome == qvPsql::StatementDone::Failed ||
         done.outcome == qvPsql::StatementDone::FailedAndStopped)
         ++script.failed_statements;
-    if (done.outcome == qvPsql::StatementDone::FailedAndStopped)
+    // an include's own stop does not stop the script that includes it
+    if (done.outcome == qvPsql::StatementDone::FailedAndStopped && done.depth == 0)
         stop_message_ = std::string(done.failure);
+    if (done.outcome == qvPsql::StatementDone::Failed ||
+        (done.outcome == qvPsql::StatementDone::FailedAndStopped && done.depth > 0))
+        ++failed_going_on_;
 }
 
 }  // namespace bootstrap_qv_db_system::report
