@@ -4,13 +4,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
-#include "qvUtf8.h"
+#include "qvLog2.h"
 
 namespace bootstrap_qv_db_system::progress {
 
@@ -129,6 +130,13 @@ std::size_t characters_of(std::string_view text) {
     return n;
 }
 
+// text fit for the line: no control character, no line end
+std::string printable_line(std::string_view text) {
+    std::string shown = qvLog2::printable(text);
+    std::replace(shown.begin(), shown.end(), '\n', '?');
+    return shown;
+}
+
 // text cut to at most room characters, never in the middle of one
 std::string cut_to(std::string text, std::size_t room) {
     std::size_t characters = 0;
@@ -184,9 +192,8 @@ std::string line_text(const Snapshot& now, std::size_t columns) {
     // one column short of the width: a full last column wraps on some terminals
     const std::size_t room = columns > 1 ? columns - 1 : 1;
     // names come from files and configurations: nothing that moves the cursor
-    text = qvUtf8::terminal_safe(text, /*keep_line_feeds=*/false);
-    if (characters_of(text) > room && !compact.empty())
-        text = qvUtf8::terminal_safe(compact, /*keep_line_feeds=*/false);
+    text = printable_line(text);
+    if (characters_of(text) > room && !compact.empty()) text = printable_line(compact);
     return cut_to(std::move(text), room);
 }
 

@@ -20,7 +20,6 @@
 #include "qvI18N.h"
 #include "qvLog2.h"
 #include "qvPG2.h"
-#include "qvUtf8.h"
 
 namespace bootstrap_qv_db_system::report {
 
@@ -548,7 +547,7 @@ int ScriptRun::run(const std::string& path) {
         print_msg(qvLog2::format(
             _("    ... %s of %s statements of [%s] failed and the script went on (ON_ERROR_STOP "
               "not set): see the log"),
-            {failed_going_on_, statements, qvUtf8::terminal_safe(path, false)}));
+            {failed_going_on_, statements, path}));
     }
     return result;
 }

@@ -28,7 +28,6 @@
 #include "qvLog2.h"
 #include "qvPG2.h"
 #include "qvPsql.h"
-#include "qvUtf8.h"
 
 namespace {
 
@@ -43,8 +42,8 @@ const char* const usage =
 
 // One line on the console and the pointer to the log; status 1.
 int fail(const std::string& reason) {
-    std::fprintf(stderr, "qv_run_sql: %s (log file <%s>)\n", reason.c_str(),
-                 qvLog2::logfile_name().c_str());
+    std::fprintf(stderr, "qv_run_sql: %s (log file <%s>)\n", qvLog2::printable(reason).c_str(),
+                 qvLog2::printable(qvLog2::logfile_name()).c_str());
     return 1;
 }
 
@@ -58,7 +57,7 @@ std::string one_line(std::string text) {
 
 // What may reach the terminal of a server's message: no password, no control character.
 std::string shown(std::string_view text) {
-    return qvUtf8::terminal_safe(qvLog2::mask_password_values(std::string(text)));
+    return qvLog2::printable(qvLog2::mask_password_values(std::string(text)));
 }
 
 volatile sig_atomic_t g_signal = 0;

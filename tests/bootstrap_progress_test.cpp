@@ -80,10 +80,6 @@ TEST(ProgressLine, TextNamesTheScriptCountsAndFitsTheTerminal) {
     counted.total = 5000;
     Snapshot passed = counted;  // an include read late: no longer a total
     passed.total = 1000;
-    Snapshot evil = scripts;
-    evil.script_name =
-        "evil\033]0;owned\007\xc2\x9b"
-        "2J.sql";
     Snapshot tables;
     tables.label = "audit trail";
     tables.done = 12;
@@ -95,6 +91,11 @@ TEST(ProgressLine, TextNamesTheScriptCountsAndFitsTheTerminal) {
     clone.elapsed = 12s;
     Snapshot wide = scripts;
     wide.script_name = std::string(23, 'x') + "äöü" + std::string(80, 'y') + ".sql";
+    // a file name may hold what a terminal takes as commands (retitle, clear, C1 CSI)
+    Snapshot hostile = scripts;
+    hostile.script_name =
+        "a\033]0;owned\007\033[2J\r\xc2\x9b"
+        "1m.sql";
 
     struct Case {
         const char* name;
@@ -111,13 +112,13 @@ TEST(ProgressLine, TextNamesTheScriptCountsAndFitsTheTerminal) {
          "    [bundle core] schema [2/8] 050-clin.sql: 1234 of 5000 statements (24%), 2:05 left"},
         {"a total already passed is not shown", passed, 120,
          "    [bundle core] schema [2/8] 050-clin.sql: 1234 statements, 30/s, 0:41"},
-        {"no control character of a name reaches the terminal", evil, 80,
-         "    [2/8] evil?]0;owned??2J.sql: 1234 statements, 30/s, 0:41"},
         {"tables, over an hour", tables, 80, "    audit trail: 12 of 40 tables, 1:02:03"},
         {"elapsed only", clone, 80, "    cloning [template1]: 0:12"},
         {"cut one column short", clone, 20, "    cloning [templa"},
         // 35 characters in 37 bytes: "ü" goes whole, not its first byte
         {"never half a character", wide, 36, "    [2/8] " + std::string(23, 'x') + "äö"},
+        {"control characters shown harmless", hostile, 80,
+         "    [2/8] a?]0;owned??[2J??1m.sql: 1234 statements, 30/s, 0:41"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

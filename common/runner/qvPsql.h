@@ -308,6 +308,9 @@ class Psql {
     RunShared* shared_ = &own_shared_;
     bool nested_ = false;
     Observer* observer_ = nullptr;
+    // the statement before set a password and ended inside a literal: this
+    // one may carry the rest of it
+    bool secret_goes_on_ = false;
 };
 
 // The name of file as an include or a \copy data file of source sees it:

@@ -13,7 +13,6 @@
 #include "qvLog2.h"
 #include "qvPsql.h"
 #include "qvPsql_internal.h"
-#include "qvUtf8.h"
 
 namespace qvPsql {
 
@@ -125,7 +124,7 @@ std::string Psql::fmt_msg_at(int shown_line, std::string_view msg) {
                           {filename_, shown_line, id});
     auto print = [&] {
         // what the server says can carry what anyone stored: no control characters
-        const std::string shown = qvUtf8::terminal_safe(msg);
+        const std::string shown = qvLog2::printable(msg);
         std::printf("ERROR: Quenvar bootstrap #%d:\n", id);
         std::fwrite(shown.data(), 1, shown.size(), stdout);
         if (!shown.ends_with('\n')) std::fputc('\n', stdout);
@@ -180,6 +179,7 @@ int Psql::run(const std::string& source) {
     tx_begun_at_.reset();
     statement_line_.reset();
     rolled_back_ = false;
+    secret_goes_on_ = false;
     if (!nested_) own_shared_ = RunShared{};
     // read whole before the first line runs: what runs is the script as it
     // was, however the file changes while it runs
@@ -352,10 +352,17 @@ Psql::Next Psql::run_statement(const std::string& statement, int first_line) {
         }
         note_transaction(before);
         conn_.set_isolation_level(level);
+        const bool rest_of_secret = secret_goes_on_;
+        const bool secret = rest_of_secret || qvLog2::may_set_password(statement);
+        secret_goes_on_ = secret && qvLog2::ends_inside_literal(statement);
         StatementDone done{filename_, lineno_, StatementDone::Ok, {}, first_line, {}, depth()};
         std::string message;
         if (failure) {
-            log().debug(statement);
+            // log, console and report all take the message from here
+            if (secret) *failure = qvLog2::mask_message_about(*failure, statement, rest_of_secret);
+            log().debug(rest_of_secret ? std::string("********")
+                        : secret       ? qvLog2::mask_literals(statement)
+                                       : statement);
             message = fmt_msg(*failure);
             done.failure = message;
             done.error = *failure;
