@@ -495,7 +495,7 @@ TEST(PsqlInclude, TheIncludesOfOneRunAreLimited) {
     LogTail tail;
     qvPsql::Psql psql(rec);
     EXPECT_EQ(psql.run(dir.path("f0.sql")), 1);
-    const std::size_t limit = qvPsql::run_limits.max_includes;
+    const std::size_t limit = qvPsql::settings().max_includes;
     EXPECT_LE(rec.statements().size(), limit);
     std::vector<std::string> errors;
     for (const auto& r : tail.records())

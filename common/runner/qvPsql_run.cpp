@@ -20,8 +20,10 @@ using internal::is_space;
 using internal::only_white_space;
 
 int unformattable_error_id = 12345;
-UrlLimits url_limits;
-RunLimits run_limits;
+Settings& settings() {
+    static Settings s;
+    return s;
+}
 
 namespace {
 
@@ -441,12 +443,12 @@ std::string Psql::identity_of(const std::string& name) {
 
 Psql::Next Psql::include(std::string_view file) {
     const std::string name = resolve_relative(filename_, file);
-    if (++shared_->includes > run_limits.max_includes) {
+    if (++shared_->includes > settings().max_includes) {
         // one more would be one of ever more: the whole run ends
         shared_->include_limit_hit = true;
         return script_failure(lineno_,
                               qvLog2::format("more than %d includes in one run, [%s] not run",
-                                             {run_limits.max_includes, name}),
+                                             {settings().max_includes, name}),
                               true);
     }
     std::vector<OpenSource> stack = includers_;
