@@ -234,7 +234,7 @@ TEST_F(PsqlServer, AnIncludeLeavingItsTransactionOpenFailsTheIncluder) {
                                                 "] left a transaction open; its work was "
                                                 "rolled back")))
             << testing::PrintToString(tail.lines());
-        EXPECT_EQ(conn->transaction_status(), 0);
+        EXPECT_EQ(conn->transaction_state(), qvPG2::TransactionState::Idle);
     }
 }
 
