@@ -64,8 +64,12 @@ TEST_F(BootstrapFailures, ScriptErrorFailsTheBundleAndTheNextRunRecovers) {
     ASSERT_NE(failure, std::string::npos) << r.log;
     const std::size_t line_start = r.log.rfind('\n', failure) + 1;
     const std::string head = r.log.substr(line_start, failure + 1 - line_start);
-    EXPECT_NE(head.find("  ERROR     qv.bootstrapper (" + std::string(QV_SOURCE_DIR) + origin),
-              std::string::npos)
+    // the sources are named as the build named them to the compiler: absolute,
+    // or relative to the build directory (as ccache with a base directory does)
+    const std::string this_file = __FILE__;
+    const std::string source_dir = this_file.substr(
+        0, this_file.size() - std::string("/tests/bootstrap_failures_test.cpp").size());
+    EXPECT_NE(head.find("  ERROR     qv.bootstrapper (" + source_dir + origin), std::string::npos)
         << head;
     const std::string where = head.substr(head.find(" ("));
     EXPECT_NE(r.log.find(where + ": stack trace follows:\n", failure), std::string::npos)
