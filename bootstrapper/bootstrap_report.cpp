@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "bootstrap_locks.h"
 #include "bootstrap_signals.h"
 #include "bootstrap_version.h"
 #include "qvExceptions.h"
@@ -369,6 +370,8 @@ std::optional<std::string> finish(Outcome outcome, int exit_status,
 std::string error_text(const std::exception& e) { return qvExceptions::text_of(e); }
 
 Step::Step(std::string name, const Details& details) : uncaught_(std::uncaught_exceptions()) {
+    // no step starts once the run is no longer kept apart from other bootstraps
+    check_lock_sessions();
     State& s = state();
     std::lock_guard lock(s.mu);
     auto node = std::make_unique<StepNode>();
@@ -558,15 +561,19 @@ void ScriptRun::end_script(int result, const std::string& error) {
 
 void ScriptRun::statement_done(const qvPsql::StatementDone& done) {
     ScriptLine::statement_done(done);
-    State& s = state();
-    std::lock_guard lock(s.mu);
-    ScriptRecord& script = step_.node_->scripts.back();
-    ++script.statements;
-    if (done.outcome == qvPsql::StatementDone::Failed ||
-        done.outcome == qvPsql::StatementDone::FailedAndStopped)
-        ++script.failed_statements;
-    if (done.outcome == qvPsql::StatementDone::FailedAndStopped)
-        stop_message_ = std::string(done.failure);
+    {
+        State& s = state();
+        std::lock_guard lock(s.mu);
+        ScriptRecord& script = step_.node_->scripts.back();
+        ++script.statements;
+        if (done.outcome == qvPsql::StatementDone::Failed ||
+            done.outcome == qvPsql::StatementDone::FailedAndStopped)
+            ++script.failed_statements;
+        if (done.outcome == qvPsql::StatementDone::FailedAndStopped)
+            stop_message_ = std::string(done.failure);
+    }
+    // nor does the next statement
+    check_lock_sessions();
 }
 
 }  // namespace bootstrap_qv_db_system::report

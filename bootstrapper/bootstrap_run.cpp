@@ -15,6 +15,7 @@
 #include "bootstrap_bundles.h"
 #include "bootstrap_databases.h"
 #include "bootstrap_install.h"
+#include "bootstrap_locks.h"
 #include "bootstrap_progress.h"
 #include "bootstrap_report.h"
 #include "bootstrap_servers.h"
@@ -79,6 +80,8 @@ void final_sequence() {
         log().error("connection [%s] is inside a transaction that nobody committed", conn->cookie);
         throw std::runtime_error("work left uncommitted on connection [" + conn->cookie + "]");
     }
+    // verified under the locks only when they are still held
+    check_lock_sessions();
     // the target is complete and verified: other bootstraps may go on
     for (auto& [alias, server] : st._bootstrapped_servers) server->locks.release();
 
@@ -226,6 +229,7 @@ void main(int argc, const char* const* argv) {
     st._cfg.add_file_source("file", *conf_file);
     report::configure(cfg_get_text("installation", "run report"));
     if (auto problem = configure_url_limits()) exit_with_msg(*problem);
+    if (auto problem = configure_lock_wait()) exit_with_msg(*problem);
     note_configuration_file(*conf_file);
 
     if (auto files = cfg_get_list("installation", "config files")) {

@@ -103,6 +103,17 @@ std::optional<long long> parse_integer(const std::string& text) {
     return value;
 }
 
+std::optional<long long> number_in(const std::string& text, long long lowest, long long highest) {
+    const auto value = parse_integer(text);
+    if (!value || *value < lowest || *value > highest) return std::nullopt;
+    return value;
+}
+
+std::string invalid_installation_value(const std::string& option, const std::string& value) {
+    return qvLog2::format(_("Invalid value [%s] of option [%s] in [installation]."),
+                          {value, option});
+}
+
 std::optional<long long> cfg_get_int(const std::string& group, const std::string& option) {
     auto value = cfg_get(group, option);
     if (!value) return std::nullopt;

@@ -58,6 +58,10 @@ std::optional<std::vector<std::string>> cfg_get_list(const std::string& group,
 std::optional<long long> cfg_get_int(const std::string& group, const std::string& option);
 // Python-style int(): optional sign, digits, surrounding blanks allowed.
 std::optional<long long> parse_integer(const std::string& text);
+// The integer of text when it lies from lowest to highest; absent otherwise.
+std::optional<long long> number_in(const std::string& text, long long lowest, long long highest);
+// The console message for a value of an [installation] option that does not fit.
+std::string invalid_installation_value(const std::string& option, const std::string& value);
 
 // A progress line on standard output, unless quiet. A console that cannot
 // take it is logged once and otherwise ignored; after an interrupt nothing

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "pg_cluster.h"
 #include "qvFiles.h"
@@ -314,6 +315,27 @@ RunResult BackgroundRun::finish() {
     RunResult r;
     r.status = wait_status(pid_);
     finished_ = true;
+    r.out = read_file(out_file_);
+    r.err = read_file(err_file_);
+    r.log_file = log_file_;
+    r.log = read_file(log_file_);
+    return r;
+}
+
+RunResult BackgroundRun::finish_within(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (done == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+    }
+    finished_ = true;
+    RunResult r;
+    r.status = done != 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = read_file(out_file_);
     r.err = read_file(err_file_);
     r.log_file = log_file_;

@@ -3,6 +3,7 @@
 // configurations, and runs of the program with pipes or a pseudo-terminal.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -108,6 +109,8 @@ class BackgroundRun {
     // The log file's content so far.
     std::string log() const;
     RunResult finish();
+    // Waits at most that long; a run still going then is killed (status -1).
+    RunResult finish_within(std::chrono::seconds limit);
 
   private:
     int pid_ = -1;
