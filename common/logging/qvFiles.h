@@ -1,5 +1,6 @@
 // Small POSIX helpers for every layer, depending on nothing else of the
-// system: a file-descriptor owner and reading a file whole.
+// system: a file-descriptor owner, reading a file whole, and opening a
+// directory without following symbolic links.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qvFiles {
@@ -107,6 +109,49 @@ inline std::optional<std::string> read_regular_file(const std::string& path) {
     if (::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK) != 0)
         return std::nullopt;
     return detail::read_rest(std::move(file), static_cast<std::size_t>(st.st_size));
+}
+
+// Opens the directory of an absolute path one component at a time, following
+// no symbolic link on the way: a link that another account planted in a
+// shared directory would lead elsewhere. With create_mode, missing
+// components are made with that mode. The answer is an O_PATH descriptor for
+// the *at() calls; absent when it cannot be opened (errno tells why: ELOOP
+// for a link in the path, EINVAL for a relative path or a ".." in it).
+inline UniqueFd open_directory_nofollow(std::string_view path,
+                                        std::optional<mode_t> create_mode = std::nullopt) {
+    if (path.empty() || path.front() != '/') {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    while (dir && !path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string name(path.substr(0, slash));
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            errno = EINVAL;
+            return UniqueFd();
+        }
+        constexpr int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(dir.get(), name.c_str(), flags);
+        if (fd < 0 && errno == ENOENT && create_mode) {
+            if (::mkdirat(dir.get(), name.c_str(), *create_mode) != 0 && errno != EEXIST)
+                return UniqueFd();
+            fd = ::openat(dir.get(), name.c_str(), flags);
+        }
+        if (fd < 0) {
+            const int error = errno;
+            struct stat st {};
+            // O_PATH with O_NOFOLLOW takes a link as a non-directory: say what it is
+            const bool link = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISLNK(st.st_mode);
+            errno = link ? ELOOP : error;
+            return UniqueFd();
+        }
+        dir.reset(fd);
+    }
+    return dir;
 }
 
 }  // namespace qvFiles
