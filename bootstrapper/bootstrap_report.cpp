@@ -330,8 +330,22 @@ std::optional<std::string> check_writable() {
     if (!s.file || s.given_up) return std::nullopt;
     std::string reason;
     struct stat st {};
-    if (::lstat(s.file->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool exists = ::lstat(s.file->c_str(), &st) == 0;
+    struct stat dir {};
+    const bool dir_known = ::stat(directory_of(*s.file).c_str(), &dir) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
         reason = std::strerror(EISDIR);
+    } else if (dir_known && (dir.st_mode & S_ISVTX) == 0 &&
+               ((dir.st_mode & S_IWOTH) != 0 ||
+                ((dir.st_mode & S_IWGRP) != 0 && dir.st_gid != ::getegid()))) {
+        // anyone there could put another report in place of ours
+        reason = _("its directory is writable by other accounts");
+    } else if (exists && dir_known && (dir.st_mode & S_ISVTX) != 0 && ::geteuid() != 0 &&
+               st.st_uid != ::geteuid() && dir.st_uid != ::geteuid()) {
+        // the final rename would fail and leave that file in place of the outcome
+        reason =
+            _("the existing file belongs to another account, and the sticky bit of its "
+              "directory keeps it in place");
     } else {
         std::string temp;
         const int fd = create_beside(*s.file, temp);
