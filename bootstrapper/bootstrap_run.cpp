@@ -92,9 +92,18 @@ void final_sequence() {
         log().warning("closing connection");
         conn->close();
     }
-    if (!st._keep_temp_files) remove_temp_ddl_directory(/*with_content=*/true);
+    if (!st._keep_temp_files)
+        remove_temp_ddl_directory(/*with_content=*/true);
+    else
+        keep_temp_ddl_directory();
     log().info("shutdown");
-    print_always(_("Done bootstrapping Quenvar database: We very likely succeeded."));
+    // a run whose log lost records cannot be checked: it has not succeeded
+    if (qvLog2::write_failed())
+        print_always(
+            _("Done bootstrapping Quenvar database, but the log file is incomplete: "
+              "records could not be written to it."));
+    else
+        print_always(_("Done bootstrapping Quenvar database: We very likely succeeded."));
 }
 
 }  // namespace
@@ -180,6 +189,8 @@ void handle_cfg() {
     log().info("file version: %s", cfg_get_text("revision control", "version"));
 
     become_pg_demon_user();
+    // as the account the run now works as, whose directories they are
+    remove_abandoned_temp_directories();
     // as the account the run now runs as: a report that cannot be written ends it here
     if (auto problem = report::check_writable()) exit_with_msg(*problem);
     read_flag("interactive", st._interactive, /*accepts_no=*/true);

@@ -295,6 +295,17 @@ bool db_server::install_owner() {
         }
         conn->commit();
         st._dbowner = std::make_shared<user>(*owner_alias, kExistingOwnerPlaceholder);
+        // an administrator who wrote a password expects it to count
+        auto configured = cfg_get_text("user " + *owner_alias, "password");
+        if (configured && *configured != kNoPasswordKeyword) {
+            log().warning(
+                "database owner [%s] exists already: its password is left as it is, the password "
+                "of [user %s] is not used",
+                owner, *owner_alias);
+            print_msg(qvLog2::format(
+                _("    ... database owner [%s] exists already: its password was not changed"),
+                {owner}));
+        }
         return true;
     }
 

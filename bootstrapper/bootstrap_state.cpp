@@ -58,6 +58,8 @@ void print_exit_block(const std::optional<std::string>& text, report::Outcome ou
     write_line("");
     write_line("  " + qvLog2::logfile_name());
     write_line("");
+    if (qvLog2::write_failed())
+        write_line(_("The log file is incomplete: records could not be written to it."));
     if (text) log().error(*text);
     log().info("shutdown");
     // not fflush(nullptr): it would wait for a prompt that holds standard input

@@ -2,6 +2,7 @@
 // and the one exit path of a failed run.
 #pragma once
 
+#include <ctime>
 #include <exception>
 #include <map>
 #include <memory>
@@ -23,7 +24,8 @@ class database;
 // Shared by every step of the driver; lives for the whole run and carries
 // over from one configuration file to the next.
 struct RunState {
-    qvCfg2::qvCfgData _cfg;  // sources "cli" and "file"
+    qvCfg2::qvCfgData _cfg;                    // sources "cli" and "file"
+    std::time_t started = std::time(nullptr);  // when the run began
     bool quiet = false;
     bool _interactive = false;
     bool _keep_temp_files = false;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -42,6 +43,7 @@ std::string read_file(const std::string& name) { return qvFiles::read_file(name)
 std::string binary() { return std::string(QV_BINARY_DIR) + "/bootstrap_qv_db_system"; }
 
 struct Prepared {
+    std::optional<unsigned long> file_size_limit;
     std::vector<std::string> argv;
     std::vector<std::string> envp;
     std::string cwd;
@@ -77,6 +79,12 @@ Prepared prepare(const Workspace& ws, const std::vector<std::string>& args,
 
 [[noreturn]] void exec_child(const Prepared& p) {
     if (::chdir(p.cwd.c_str()) != 0) ::_exit(126);
+    if (p.file_size_limit) {
+        // a write beyond the limit fails with EFBIG instead of ending the process
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{*p.file_size_limit, *p.file_size_limit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+    }
     std::vector<char*> argv, envp;
     for (const auto& a : p.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -244,8 +252,10 @@ bool RunResult::has_line(const std::string& line) const {
 }
 
 RunResult run_bootstrapper(const Workspace& ws, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env,
+                           std::optional<unsigned long> file_size_limit) {
     Prepared p = prepare(ws, args, env);
+    p.file_size_limit = file_size_limit;
     char out_tmpl[] = "/tmp/qvtest-out-XXXXXX";
     char err_tmpl[] = "/tmp/qvtest-err-XXXXXX";
     int out_fd = ::mkstemp(out_tmpl);
