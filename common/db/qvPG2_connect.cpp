@@ -133,9 +133,13 @@ void learn_server_facts(Connection& conn, bool verbose) {
     conn.commit();
 }
 
+// Also the date style: rows are decoded from its ISO form, whatever the server,
+// the database, the role or PGDATESTYLE made the session start with ("SQL, DMY"
+// writes 17/03/2024 12:00:00 CET, whose zone cannot be read back).
 void set_access_mode(Connection& conn, bool readonly) {
     auto& log = db_log();
     Cursor cur = conn.cursor();
+    cur.execute("set datestyle to 'ISO'");
     if (readonly) {
         log.debug("access mode [READ ONLY]");
         cur.execute("set session characteristics as transaction READ ONLY");
