@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "bootstrap_options.h"
+#include "bootstrap_preflight.h"
 #include "bootstrap_progress.h"
 #include "bootstrap_report.h"
 #include "bootstrap_state.h"
@@ -53,6 +55,7 @@ std::shared_ptr<database> bootstrap_database(const std::string& alias) {
     const std::string section = "database " + alias;
     auto name = database_name(section);
     if (!name) {
+        report_missing_group("database", alias);
         log().error("Need to know database name.");
         constructor_failed(alias);
     }
@@ -151,8 +154,7 @@ bool database::bootstrap() {
 
 void database::connect_superuser_to_template() {
     if (conn && conn->closed() == 0) conn->close();
-    conn = connect(server->name, server->port, template_db, server->superuser->name,
-                   server->superuser->password);
+    conn = server->connect_as_superuser(template_db);
     conn->cookie = "database: connect superuser to template database";
     auto cursor = conn->cursor();
     cursor.execute("set lc_messages to 'C'");
@@ -161,8 +163,7 @@ void database::connect_superuser_to_template() {
 
 void database::connect_superuser_to_new_db() {
     if (conn && conn->closed() == 0) conn->close();
-    conn = connect(server->name, server->port, name, server->superuser->name,
-                   server->superuser->password);
+    conn = server->connect_as_superuser(name);
     conn->cookie = "database: connect superuser to new database";
     auto cursor = conn->cursor();
     cursor.execute("set default_transaction_read_only to off");
@@ -212,7 +213,12 @@ bool database::create_db() {
         const bool matched = qvPG2::database_schema_compatible(*conn, *version, true, &hash);
         report::template_hash(name, *version, hash, matched);
         if (!matched) {
-            report::failed("invalid template database");
+            const auto& known = qvPG2::known_schema_hashes();
+            const auto expected = known.find(*version);
+            report::failed(qvLog2::format(
+                "invalid template database [%s]: its schema hash is [%s], version [%s] has [%s]",
+                {template_db, hash, *version,
+                 expected == known.end() ? std::string("no known hash") : expected->second}));
             log().error("invalid template database");
             return false;
         }
@@ -233,6 +239,8 @@ bool database::create_db() {
                 qvLog2::format(_("==> using pre-existing *target* database [%s] ..."), {name}));
             log().info("using existing database [%s]", name);
             report::skipped("using pre-existing target database");
+            // what this run does to it is unfinished until its final checks pass
+            mark_incomplete(*conn, server, name);
             return true;
         } else {
             log().info("not using existing database [%s]", name);
@@ -263,6 +271,8 @@ bool database::create_db() {
 
     if (!db_exists()) return false;
     log().info("Successfully created Quenvar database [%s].", name);
+    // from here until the run's final checks pass, the target is unfinished
+    mark_incomplete(*conn, server, name);
     return true;
 }
 

@@ -1,8 +1,8 @@
 #include "bootstrap_locks.h"
 
-#include <algorithm>
 #include <exception>
-#include <vector>
+#include <memory>
+#include <utility>
 
 #include "bootstrap_servers.h"
 #include "bootstrap_state.h"
@@ -24,14 +24,6 @@ constexpr long long kDefaultWaitSeconds = 1800;
 
 long long g_wait_limit = kDefaultWaitSeconds;
 
-// the lock sessions that are open, for check_lock_sessions()
-std::vector<BootstrapLocks*>& open_locks() {
-    static std::vector<BootstrapLocks*> locks;
-    return locks;
-}
-
-void forget(BootstrapLocks* locks) { std::erase(open_locks(), locks); }
-
 }  // namespace
 
 std::optional<std::string> configure_lock_wait() {
@@ -51,16 +43,9 @@ std::optional<std::string> configure_lock_wait() {
 
 long long lock_wait_limit_seconds() { return g_wait_limit; }
 
-BootstrapLocks::~BootstrapLocks() { forget(this); }
-
-void BootstrapLocks::set_server(const std::string& alias, const std::string& host,
-                                const std::string& port, const std::string& user,
-                                const std::optional<std::string>& password) {
+void BootstrapLocks::set_server(const std::string& alias, Opener open) {
     alias_ = alias;
-    host_ = host;
-    port_ = port;
-    user_ = user;
-    password_ = password;
+    open_ = std::move(open);
 }
 
 void BootstrapLocks::open_session() {
@@ -69,7 +54,7 @@ void BootstrapLocks::open_session() {
         return;
     }
     try {
-        conn_ = connect(host_, port_, kLockDatabase, user_, password_);
+        conn_ = open_(kLockDatabase);
         conn_->cookie = "db_server: session holding the bootstrap locks";
         conn_->set_isolation_level(qvPG2::isolation_level_autocommit);
     } catch (const qvPG2::cAuthenticationError&) {
@@ -85,12 +70,11 @@ void BootstrapLocks::open_session() {
             _("Cannot take the bootstrap locks on server [%s]: database [%s] cannot be opened."),
             {alias_, std::string(kLockDatabase)}));
     }
-    open_locks().push_back(this);
 }
 
 void BootstrapLocks::check_session() {
     if (!conn_ || !conn_->session_lost()) return;
-    forget(this);
+    conn_.reset();  // once: the exit path checks again
     log().error("lost the session holding the bootstrap locks on server [%s]", alias_);
     exit_with_msg(qvLog2::format(_("Lost the session holding the bootstrap locks on server [%s]: "
                                    "other bootstraps are no longer kept apart from this one."),
@@ -170,8 +154,13 @@ void BootstrapLocks::unlock_server() {
     log().info("gave up the bootstrap lock of server [%s]", alias_);
 }
 
+BootstrapLocks& server_locks(const std::string& server_alias) {
+    auto& locks = run_state()._server_locks[server_alias];
+    if (!locks) locks = std::make_shared<BootstrapLocks>();
+    return *locks;
+}
+
 void BootstrapLocks::release() {
-    forget(this);
     if (conn_ && conn_->closed() == 0) {
         conn_->close();
         log().info("gave up the bootstrap locks");
@@ -182,9 +171,7 @@ void BootstrapLocks::release() {
 }
 
 void check_lock_sessions() {
-    // a copy: check_session() ends the run, which leaves the list alone
-    const std::vector<BootstrapLocks*> locks = open_locks();
-    for (BootstrapLocks* each : locks) each->check_session();
+    for (auto& [alias, locks] : run_state()._server_locks) locks->check_session();
 }
 
 }  // namespace bootstrap_qv_db_system

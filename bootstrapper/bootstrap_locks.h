@@ -21,10 +21,11 @@
 // No lock, no run: a run that cannot open the lock session, that waits
 // longer than the lock wait limit, or whose lock session ends (an
 // administrator, a restart) ends at once with a message saying why. (A
-// refused login of the superuser fails the server's bootstrap as any
-// connection of it would.)
+// refused login of the superuser is passed on as the error it is: so would
+// any other connection of the server fail.)
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,14 +42,10 @@ long long lock_wait_limit_seconds();
 
 class BootstrapLocks {
   public:
-    BootstrapLocks() = default;
-    ~BootstrapLocks();
-    BootstrapLocks(const BootstrapLocks&) = delete;
-    BootstrapLocks& operator=(const BootstrapLocks&) = delete;
-
-    // Where the lock session goes, and as whom; alias names the server.
-    void set_server(const std::string& alias, const std::string& host, const std::string& port,
-                    const std::string& user, const std::optional<std::string>& password);
+    // How the lock session is opened: a connection to the database named.
+    using Opener = std::function<qvPG2::ConnectionPtr(const std::string& database)>;
+    // alias names the server in messages
+    void set_server(const std::string& alias, Opener open);
 
     // Each waits while another session holds the lock, up to the lock wait
     // limit; taking a lock that is held already does nothing. The run ends
@@ -68,12 +65,16 @@ class BootstrapLocks {
     void take(const std::string& what, long long space, const std::string& key);
     std::string holder(qvPG2::Cursor& cursor, long long space, const std::string& key);
 
-    std::string alias_, host_, port_, user_;
-    std::optional<std::string> password_;
+    std::string alias_;
+    Opener open_;
     qvPG2::ConnectionPtr conn_;
     std::set<std::string> targets_;
     bool server_held_ = false;
 };
+
+// The locks of the server of that alias, made on first use: the checks
+// before changes take them before the server's record exists.
+BootstrapLocks& server_locks(const std::string& server_alias);
 
 // Ends the run when the lock session of any server of the run has been lost.
 void check_lock_sessions();

@@ -29,7 +29,7 @@ namespace {
 // stays open until the process ends.
 struct LogState {
     std::mutex lock;  // records are written whole, one at a time
-    int fd = -1;
+    qvFiles::UniqueFd fd;
     bool write_failed = false;
     std::string logfile_name;
     std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
@@ -89,21 +89,11 @@ std::string source_path(const char* file) {
 void write_line(const std::string& line) {
     LogState& st = state();
     std::lock_guard<std::mutex> guard(st.lock);
-    if (st.fd < 0) return;
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(st.fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            if (!st.write_failed)
-                std::fprintf(stderr, "cannot write to log file [%s]: %s\n", st.logfile_name.c_str(),
-                             std::strerror(error));
-            st.write_failed = true;
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (!st.fd || qvFiles::write_all(st.fd.get(), line)) return;
+    if (!st.write_failed)
+        std::fprintf(stderr, "cannot write to log file [%s]: %s\n", st.logfile_name.c_str(),
+                     std::strerror(errno));
+    st.write_failed = true;
 }
 
 }  // namespace
@@ -176,9 +166,17 @@ LogfileLocation resolve_logfile_name(const std::string& program_path,
     const std::string default_file = base + "-" + std::to_string(::getpid()) + ".log";
     const std::string option = "--log-file=";
     LogfileLocation loc;
-    for (const auto& arg : raw_args) {
-        if (arg.compare(0, option.size(), option) != 0) continue;
-        std::string value = arg.substr(option.size());
+    // the first "--log-file=FILE" or "--log-file FILE" before a "--"
+    for (size_t i = 0; i < raw_args.size(); ++i) {
+        const std::string& arg = raw_args[i];
+        if (arg == "--") break;  // the end of the options
+        std::string value;
+        if (arg.compare(0, option.size(), option) == 0)
+            value = arg.substr(option.size());
+        else if (arg == "--log-file" && i + 1 < raw_args.size())
+            value = raw_args[i + 1];  // the name as the next argument
+        else
+            continue;
         size_t sep = value.rfind('/');
         std::string dir = sep == std::string::npos ? "" : value.substr(0, sep + 1);
         std::string file = sep == std::string::npos ? value : value.substr(sep + 1);
@@ -262,7 +260,7 @@ bool write_failed() {
 
 void setup(int argc, const char* const* argv) {
     LogState& st = state();
-    if (st.fd >= 0) return;
+    if (st.fd) return;
     set_string_encoding();  // the log is not open yet: this first decision writes no record
 
     std::vector<std::string> raw_args;
@@ -283,11 +281,11 @@ void setup(int argc, const char* const* argv) {
         fail(loc.directory + ": " +
              (errno == ELOOP ? "a symbolic link in the path, not followed" : std::strerror(errno)));
     std::string why;
-    const int fd = open_log_file(dir.get(), loc.file_name, why);
-    if (fd < 0) fail(why);
+    qvFiles::UniqueFd fd(open_log_file(dir.get(), loc.file_name, why));
+    if (!fd) fail(why);
     {
         std::lock_guard<std::mutex> guard(st.lock);
-        st.fd = fd;
+        st.fd = std::move(fd);
         st.logfile_name = full;
     }
 
@@ -303,7 +301,7 @@ void flush() {
     get_logger("qv.logging").critical("-------- synced log file -------------------------------");
     LogState& st = state();
     std::lock_guard<std::mutex> guard(st.lock);
-    if (st.fd >= 0) ::fsync(st.fd);
+    if (st.fd) ::fsync(st.fd.get());
 }
 
 }  // namespace qvLog2
