@@ -539,12 +539,23 @@ class Checker {
         if (!check_only_) {
             // no other bootstrap may build the target, or use the template, from here on
             BootstrapLocks& locks = server_locks(server.alias);
-            locks.set_server([host = server.host, port = server.port, user = server.superuser->name,
+            locks.set_server(server.alias,
+                             [host = server.host, port = server.port, user = server.superuser->name,
                               password = server.superuser->password](const std::string& database) {
-                return connect(host, port, database, user, password);
-            });
-            locks.lock_target(plan.name);
-            locks.lock_server();
+                                 return connect(host, port, database, user, password);
+                             });
+            try {
+                locks.lock_target(plan.name);
+                locks.lock_server();
+            } catch (const qvPG2::cAuthenticationError& refused) {
+                // the superuser's login is refused: a failed check, as on the template
+                const std::exception& e = refused;
+                add(qvLog2::format(_("cannot connect to database [%s] on server [%s] as [%s]: %s"),
+                                   {std::string("postgres"), server.alias, server.superuser->name,
+                                    text_of(e)}),
+                    Guards::bundles);
+                return;
+            }
         }
         auto conn = open(server, server.template_db, "checks before changes: server");
         if (!conn) return;

@@ -38,8 +38,11 @@ void configure(const std::optional<std::string>& file);
 void configuration_file(const std::string& name, bool loaded);
 
 // Tries, as the account the run now runs as, to create a file beside the
-// report. Answers the console message when the report cannot be written;
-// the report is then given up for this run.
+// report, and refuses a report that the end of the run could not put in
+// place or that others could replace: in a directory that other accounts may
+// write without the sticky bit, or in place of another account's file that
+// the sticky bit keeps. Answers the console message when the report cannot be
+// written; the report is then given up for this run.
 std::optional<std::string> check_writable();
 
 // No report is written for this run (a --check changes nothing).

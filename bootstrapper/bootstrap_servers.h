@@ -59,6 +59,7 @@ class db_server {
     bool bootstrap();
     bool connect_to_template();
     bool check_encoding(qvPG2::Cursor& cursor);
+    bool enough_connections();
     bool bootstrap_users_and_groups();
     bool create_groups();
     bool install_owner();

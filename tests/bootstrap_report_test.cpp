@@ -356,6 +356,37 @@ TEST_F(RunReport, AReportThatCannotBeWrittenEndsTheRunBeforeItStarts) {
     EXPECT_FALSE(fs::exists(ws_.path("no-such-dir")));
 }
 
+// A report that the run could not put in place at its end (another account's
+// file that the sticky bit keeps), or that others could replace (a directory
+// writable by all without the sticky bit), is refused before the run starts.
+TEST_F(RunReport, AReportOthersCouldKeepOrReplaceIsRefusedAtTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to the service account";
+    const std::string planted = ws_.tmp_dir() + "/report.json";  // sticky, writable by all
+    { std::ofstream(planted) << "planted\n"; }
+    fs::create_directories(ws_.path("open"));
+    ::chmod(ws_.path("open").c_str(), 0777);
+    struct Case {
+        std::string file, reason;
+    } cases[] = {
+        {planted,
+         "the existing file belongs to another account, and the sticky bit of its directory "
+         "keeps it in place"},
+        {ws_.path("open/report.json"), "its directory is writable by other accounts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        report_file_ = c.file;
+        auto r = run(qvtest::v13_config(ws_, db_));
+        EXPECT_EQ(r.status, 1) << r.out << r.log;
+        EXPECT_TRUE(r.has_line("Cannot write the run report [" + c.file + "]: " + c.reason))
+            << r.out;
+        EXPECT_FALSE(r.has_line("==> bootstrapping \"core\" ...")) << r.out;
+        EXPECT_FALSE(database_exists(db_));
+    }
+    EXPECT_EQ(read_file(planted), "planted\n");
+    EXPECT_FALSE(fs::exists(ws_.path("open/report.json")));
+}
+
 TEST_F(RunReport, AReportThatCannotBeWrittenAtTheEndMakesTheStatusOne) {
     // the run takes away its own right to write the report's directory
     ws_.write("sql/lock.sql", "\\echo `chmod 0555 " + ws_.path("reports") + "`\n");

@@ -210,13 +210,16 @@ TEST_F(RunSql, ThePasswordComesFromTheEnvironmentOrThePasswordFile) {
         EXPECT_THAT(output, HasSubstr(named));
 }
 
-// Records that cannot reach the log make the run fail, said once on the console.
+// Records that cannot reach the log (a full disk, here a file size limit)
+// make the run fail, said once on the console.
 TEST_F(RunSql, ALogThatCannotBeWrittenFailsTheRun) {
     std::string a = dir.write("a.sql", "create table despite_full_log (x int);\n");
-    const int status =
-        qvtest::run_command(program + " --log-file=/dev/full " + dsn() + " " + a, &output);
+    const std::string log = dir.path("full.log");
+    const int status = qvtest::run_command(
+        "trap '' XFSZ; ulimit -f 2; exec " + program + " --log-file=" + log + " " + dsn() + " " + a,
+        &output);
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(output, "cannot write to log file [/dev/full]: No space left on device\n");
+    EXPECT_EQ(output, "cannot write to log file [" + log + "]: File too large\n");
     EXPECT_EQ(tables(), "despite_full_log");
 }
 

@@ -5,9 +5,12 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "qvPG2.h"
+#include "qvPG2_internal.h"
 #include "qvPG2_test_util.h"
 
 using namespace qvPG2;
@@ -122,6 +125,68 @@ TEST(Connect, DecoratedConnectionsCarryTheSessionSettings) {
     auto raw = get_raw_connection({.dsn = pg().conninfo(), .readonly = true});
     auto cur = raw->cursor();
     EXPECT_THROW(cur.execute("create table must_not_exist (n int)"), InternalError);
+}
+
+// An administrator's timeouts (here on the role) do not reach the layer's
+// sessions: a statement that outlasts them runs, an idle session stays, and
+// the caller's own start-up options still count.
+TEST(Connect, SessionsRunWithoutTheServersTimeouts) {
+    const std::string role = pg().unique_name("timeouts");
+    pg().psql("create role " + role + " login; alter role " + role +
+              " set statement_timeout = '100ms'; alter role " + role +
+              " set lock_timeout = '100ms'; alter role " + role +
+              " set idle_in_transaction_session_timeout = '100ms'; alter role " + role +
+              " set idle_session_timeout = '100ms'");
+    const std::string dsn = pg().conninfo("postgres", role);
+    struct Case {
+        const char* how;
+        std::function<ConnectionPtr()> open;
+    } cases[] = {
+        {"raw", [&] { return get_raw_connection({.dsn = dsn, .readonly = false}); }},
+        {"decorated",
+         [&] { return get_connection({.dsn = dsn, .readonly = false, .pooled = false}); }},
+        {"with options of its own",
+         [&] { return get_raw_connection({.dsn = dsn + " options='-c work_mem=1234kB'"}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        auto conn = c.open();
+        for (const char* timeout : {"statement_timeout", "lock_timeout",
+                                    "idle_in_transaction_session_timeout", "idle_session_timeout"})
+            EXPECT_EQ(show(*conn, timeout), "0") << timeout;
+        if (std::string(c.how) == "with options of its own") {
+            EXPECT_EQ(show(*conn, "work_mem"), "1234kB");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // idle, in a transaction
+        EXPECT_NO_THROW(scalar(*conn, "select pg_sleep(0.3)::text"));
+        conn->close();
+    }
+}
+
+// A server that does not know a setting (idle_session_timeout before
+// PostgreSQL 14) refuses the start-up: the connection is made without it,
+// and later ones leave it out from the start.
+TEST(Connect, ASettingTheServerDoesNotKnowIsLeftOut) {
+    const std::vector<SessionSetting> settings{{"statement_timeout", "0", 0},
+                                               {"qv_no_such_timeout", "0", 99990000}};
+    const std::string dsn = pg().conninfo() + " options='-c statement_timeout=5min'";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        qvtest::LogCapture log;
+        std::unique_ptr<PGconn, decltype(&PQfinish)> conn(connect_with_settings(dsn, settings),
+                                                          &PQfinish);
+        ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
+        // after the caller's own options
+        std::unique_ptr<PGresult, decltype(&PQclear)> shown(
+            PQexec(conn.get(), "show statement_timeout"), &PQclear);
+        EXPECT_STREQ(PQgetvalue(shown.get(), 0, 0), "0");
+        const auto infos = qvpgtest::db_messages(log, "INFO");
+        const bool refused =
+            std::find(infos.begin(), infos.end(),
+                      "server refused setting [qv_no_such_timeout] at start-up, connecting "
+                      "without it") != infos.end();
+        EXPECT_EQ(refused, attempt == 0) << log.text();
+    }
 }
 
 // What the server received while a session was prepared, read from its log:

@@ -307,6 +307,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void original_close();
     int closed() const { return closed_; }  // 0 open, 1 closed, 2 lost
     ConnectionState state() const { return static_cast<ConnectionState>(closed_); }
+    // Whether the session has ended since its last statement: the server
+    // ended it (an administrator, a restart) or the link broke. Asks the
+    // socket only, no round trip; a lost session is then marked lost.
+    // For a connection that sits idle between statements.
+    bool session_lost();
 
     void set_isolation_level(int level);  // 0 autocommit, 1, 2, 3 as above
     int isolation_level() const { return isolation_level_; }

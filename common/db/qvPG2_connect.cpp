@@ -2,9 +2,11 @@
 // client time zone.
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <regex>
+#include <set>
 
 #include "qvDateTime.h"
 #include "qvI18N.h"
@@ -26,6 +28,64 @@ std::recursive_mutex g_state_mutex;
 
 std::unique_ptr<cConnectionPool> g_pool;
 std::mutex g_pool_mutex;
+
+// settings that a server of this process refused in a start-up packet
+std::set<std::string> g_refused_at_startup;
+std::mutex g_refused_mutex;
+
+struct PGconnCloser {
+    void operator()(PGconn* pg) const noexcept {
+        if (pg) PQfinish(pg);
+    }
+};
+using PGconnPtr = std::unique_ptr<PGconn, PGconnCloser>;
+
+// What a connection string says about the start-up options: its own
+// options, and whether it names a service (whose file may hold options).
+struct StartupOptions {
+    bool parsed = false;
+    std::optional<std::string> options;
+    bool service = false;
+};
+
+StartupOptions startup_options_of(const std::string& conninfo) {
+    char* error = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &error);
+    if (error) PQfreemem(error);
+    StartupOptions out;
+    if (!parsed) return out;
+    out.parsed = true;
+    for (const PQconninfoOption* option = parsed; option->keyword; ++option) {
+        if (!option->val) continue;
+        if (std::strcmp(option->keyword, "options") == 0) out.options = option->val;
+        if (std::strcmp(option->keyword, "service") == 0 && *option->val) out.service = true;
+    }
+    PQconninfoFree(parsed);
+    if (!out.options)
+        if (const char* env = std::getenv("PGOPTIONS")) out.options = env;
+    if (const char* env = std::getenv("PGSERVICE"); env && *env) out.service = true;
+    return out;
+}
+
+// The setting whose name the refusal of a start-up names. The name is all
+// that is matched: the server words the refusal in its own language.
+const SessionSetting* refused_setting(PGconn* pg, const std::vector<const SessionSetting*>& sent) {
+    const std::string message = PQerrorMessage(pg);
+    for (const SessionSetting* setting : sent)
+        if (message.find(setting->name) != std::string::npos) return setting;
+    return nullptr;
+}
+
+// Sets the settings on a fresh connection, one round trip for all.
+void send_settings(PGconn* pg, const std::vector<const SessionSetting*>& settings) {
+    if (settings.empty()) return;
+    std::string statement;
+    for (const SessionSetting* setting : settings)
+        statement += "set " + setting->name + " = " + setting->value + ";";
+    ResultPtr result(PQexec(pg, statement.c_str()));
+    if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+        throw OperationalError(PQerrorMessage(pg), statement);
+}
 
 void layer_startup() {
     static std::once_flag once;
@@ -138,6 +198,53 @@ void decorate(Connection& conn, bool readonly, const std::optional<std::string>&
 }
 }  // namespace
 
+const std::vector<SessionSetting>& session_settings() {
+    static const std::vector<SessionSetting> settings{
+        {"statement_timeout", "0", 0},
+        {"lock_timeout", "0", 90300},
+        {"idle_in_transaction_session_timeout", "0", 90600},
+        {"idle_session_timeout", "0", 140000},
+    };
+    return settings;
+}
+
+PGconn* connect_with_settings(const std::string& conninfo,
+                              const std::vector<SessionSetting>& settings) {
+    const StartupOptions given = startup_options_of(conninfo);
+    // libpq reports a connection string it cannot read in its own words
+    if (!given.parsed) return PQconnectdb(conninfo.c_str());
+    for (;;) {
+        std::vector<const SessionSetting*> at_startup, after;
+        {
+            std::lock_guard lock(g_refused_mutex);
+            for (const SessionSetting& setting : settings)
+                (given.service || g_refused_at_startup.contains(setting.name) ? after : at_startup)
+                    .push_back(&setting);
+        }
+        std::string options = given.options.value_or("");
+        for (const SessionSetting* setting : at_startup)
+            options += " -c " + setting->name + "=" + setting->value;
+        const char* const keywords[] = {"dbname", "options", nullptr};
+        const char* const values[] = {conninfo.c_str(), options.c_str(), nullptr};
+        PGconnPtr pg(PQconnectdbParams(keywords, values, /*expand_dbname=*/1));
+        if (!pg) return nullptr;
+        if (PQstatus(pg.get()) != CONNECTION_OK) {
+            const SessionSetting* refused = refused_setting(pg.get(), at_startup);
+            if (!refused) return pg.release();
+            db_log().info("server refused setting [%s] at start-up, connecting without it",
+                          refused->name);
+            std::lock_guard lock(g_refused_mutex);
+            g_refused_at_startup.insert(refused->name);
+            continue;
+        }
+        std::erase_if(after, [&](const SessionSetting* setting) {
+            return PQserverVersion(pg.get()) < setting->since_version;
+        });
+        send_settings(pg.get(), after);
+        return pg.release();
+    }
+}
+
 const std::string& default_client_encoding() { return g_default_client_encoding; }
 std::optional<std::string> default_client_timezone() { return g_default_client_timezone; }
 std::optional<std::string> timezone_statement() { return g_timezone_statement; }
@@ -192,7 +299,7 @@ ConnectionPtr get_raw_connection(const RawConnectionOptions& options) {
     layer_startup();
     auto& log = db_log();
     std::string conninfo = dsn ? *dsn : get_default_dsn();
-    PGconn* pg = PQconnectdb(conninfo.c_str());
+    PGconn* pg = connect_with_settings(conninfo, session_settings());
     if (!pg) throw OperationalError("out of memory while connecting");
     if (PQstatus(pg) != CONNECTION_OK) {
         std::string raw_msg = PQerrorMessage(pg);

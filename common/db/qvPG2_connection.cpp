@@ -1,4 +1,7 @@
 // The connection object: implicit transactions, isolation levels, encoding.
+#include <poll.h>
+
+#include <cerrno>
 #include <stdexcept>
 
 #include "qvPG2_internal.h"
@@ -118,6 +121,32 @@ void Connection::set_client_encoding(const std::string& encoding) {
         db_log().warning("no character set known for client encoding [%s], passing bytes unchanged",
                          now);
     charset_ = charset.value_or("");
+}
+
+bool Connection::session_lost() {
+    if (closed_ == 2) return true;
+    if (closed_ != 0 || !conn_) return false;
+    pollfd socket{PQsocket(conn_), POLLIN, 0};
+    if (socket.fd < 0) {
+        closed_ = 2;
+        return true;
+    }
+    // The server's last words (a FATAL message, which libpq hands to the
+    // notice receiver) may arrive in one read and the end of the stream in
+    // the next: read while there is something to read.
+    for (int reads = 0; reads < 64; ++reads) {
+        int ready;
+        do {
+            ready = ::poll(&socket, 1, 0);
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0) return false;
+        if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) == CONNECTION_BAD) {
+            db_log().error("session lost: %s", decode_replacing(PQerrorMessage(conn_), charset_));
+            closed_ = 2;
+            return true;
+        }
+    }
+    return false;  // notifications or notices keep coming: alive
 }
 
 int Connection::get_backend_pid() const {
