@@ -79,6 +79,8 @@ void final_sequence() {
         log().error("connection [%s] is inside a transaction that nobody committed", conn->cookie);
         throw std::runtime_error("work left uncommitted on connection [" + conn->cookie + "]");
     }
+    // nothing is reported done that a crash of the server could still take back
+    make_durable();
     // the target is complete and verified: other bootstraps may go on
     for (auto& [alias, server] : st._bootstrapped_servers) server->locks.release();
 
@@ -182,6 +184,10 @@ void handle_cfg() {
     read_flag("interactive", st._interactive, /*accepts_no=*/true);
     read_flag("keep temp files", st._keep_temp_files, /*accepts_no=*/false);
 
+    if (auto refusal = clone_strategy_refusal(0, std::nullopt)) {
+        log().error("%s", *refusal);
+        exit_with_msg(*refusal);
+    }
     if (!ask_for_confirmation()) exit_with_msg(_("Bootstrapping aborted by user."));
     if (!bootstrap_bundles()) exit_with_msg(_("Cannot bootstrap bundles."));
     if (!bootstrap_auditing()) exit_with_msg(_("Cannot bootstrap audit trail."));

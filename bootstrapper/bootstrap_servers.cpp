@@ -1,9 +1,14 @@
 #include "bootstrap_servers.h"
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <set>
+#include <utility>
 
+#include "bootstrap_databases.h"
 #include "bootstrap_state.h"
 #include "qvExceptions.h"
 #include "qvI18N.h"
@@ -61,8 +66,13 @@ qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
                use_host.empty() ? std::string("localhost") : use_host, user_name);
     qvPG2::ConnectionPtr conn;
     try {
-        conn = qvPG2::get_connection(
-            {.dsn = dsn, .readonly = false, .verbose = true, .pooled = false});
+        // Statements do not wait for the WAL flush one by one: the run makes
+        // its work durable once, before it reports success (make_durable).
+        conn = qvPG2::get_connection({.dsn = dsn,
+                                      .readonly = false,
+                                      .verbose = true,
+                                      .pooled = false,
+                                      .settings = {{"synchronous_commit", "off"}}});
     } catch (...) {
         log_failure("connection failed");
         throw;
@@ -72,6 +82,17 @@ qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
     st.conn_ref_count.push_back(conn);
     log().info("successfully connected");
     return conn;
+}
+
+void make_durable() {
+    std::set<std::pair<std::string, std::string>> flushed;  // (host, port): one WAL each
+    for (const auto& conn : run_state().conn_ref_count) {
+        if (!conn || conn->closed() != 0 || conn->transaction_status() != PQTRANS_IDLE) continue;
+        const char* host = PQhost(conn->raw());
+        const char* port = PQport(conn->raw());
+        if (!flushed.emplace(host ? host : "", port ? port : "").second) continue;
+        qvPG2::commit_durably(*conn);
+    }
 }
 
 bool user_exists(qvPG2::Cursor& cursor, const std::string& name) {
@@ -126,6 +147,11 @@ bool db_server::bootstrap() {
     if (!connect_to_template()) {
         log().error("Cannot connect to server template database.");
         return false;
+    }
+    // before the first change on this server
+    if (auto refusal = clone_strategy_refusal(conn->server_version(), alias)) {
+        log().error("%s", *refusal);
+        exit_with_msg(*refusal);
     }
     if (!bootstrap_users_and_groups()) {
         log().error("Cannot bootstrap database users.");

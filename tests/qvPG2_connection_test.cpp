@@ -124,6 +124,33 @@ TEST(Connect, DecoratedConnectionsCarryTheSessionSettings) {
     EXPECT_THROW(cur.execute("create table must_not_exist (n int)"), InternalError);
 }
 
+// Settings given to the connection come with its start-up packet (the server
+// says their source is the client), after options the connection string has.
+TEST(Connect, SessionSettingsGoInTheStartupPacket) {
+    connect_rw();  // not the first connection of the process, which sets them later
+    auto conn = get_connection(
+        {.dsn = pg().conninfo() + " options='-c work_mem=4242kB'",
+         .readonly = false,
+         .pooled = false,
+         .settings = {{"synchronous_commit", "off"}, {"application_name", "two words\\here"}}});
+    EXPECT_EQ(show(*conn, "synchronous_commit"), "off");
+    EXPECT_EQ(show(*conn, "application_name"), "two words\\here");
+    EXPECT_EQ(show(*conn, "work_mem"), "4242kB");
+    EXPECT_EQ(scalar(*conn,
+                     "select string_agg(source, ',' order by name) from pg_settings "
+                     "where name in ('application_name', 'synchronous_commit')")
+                  .as_text(),
+              "client,client");
+    // the session's own setting does not weaken the durable commit
+    auto cur = conn->cursor();
+    cur.execute("create temporary table durable_probe (n int)");
+    cur.close();
+    commit_durably(*conn);
+    EXPECT_FALSE(conn->transaction_open());
+    EXPECT_EQ(show(*conn, "synchronous_commit"), "off") << "the flush changes only its transaction";
+    conn->close();
+}
+
 // What the server received while a session was prepared, read from its log:
 // the session's role logs every statement.
 TEST(Connect, PreparationSendsTheSessionStatementsInOrder) {

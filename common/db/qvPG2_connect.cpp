@@ -4,8 +4,11 @@
 
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <string_view>
+#include <vector>
 
 #include "qvDateTime.h"
 #include "qvI18N.h"
@@ -46,6 +49,46 @@ bool is_auth_failure(const std::string& msg) {
     static const std::regex no_such_user(R"(user ".*" does not exist)");
     return msg.find("fe_sendauth") != std::string::npos || std::regex_search(msg, no_such_user) ||
            msg.find("uthenti") != std::string::npos;
+}
+
+// One word of the server's start-up options: blanks and backslashes escaped.
+std::string option_word(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == ' ' || c == '\\' || c == '\t') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Opens conninfo with settings added to its start-up options (after any it
+// names itself). A conninfo that does not parse is opened as it is, so that
+// libpq's own message tells what is wrong with it.
+PGconn* open_connection(const std::string& conninfo, const SessionSettings& settings) {
+    if (settings.empty()) return PQconnectdb(conninfo.c_str());
+    char* error = nullptr;
+    std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> parsed(
+        PQconninfoParse(conninfo.c_str(), &error), PQconninfoFree);
+    if (error) PQfreemem(error);
+    if (!parsed) return PQconnectdb(conninfo.c_str());
+    std::string options;
+    std::vector<const char*> keywords, values;
+    for (const PQconninfoOption* o = parsed.get(); o->keyword; ++o) {
+        if (!o->val) continue;
+        if (std::string_view(o->keyword) == "options") {
+            options = o->val;
+            continue;
+        }
+        keywords.push_back(o->keyword);
+        values.push_back(o->val);
+    }
+    for (const auto& [name, value] : settings)
+        options += (options.empty() ? "-c " : " -c ") + option_word(name + "=" + value);
+    keywords.push_back("options");
+    values.push_back(options.c_str());
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    return PQconnectdbParams(keywords.data(), values.data(), 0);
 }
 
 std::string python_list(const std::vector<std::string>& items) {
@@ -186,11 +229,16 @@ bool log_PG_settings(Cursor& cursor) {
 }
 
 ConnectionPtr get_raw_connection(const RawConnectionOptions& options) {
-    const auto& [dsn, verbose, readonly] = options;
+    const auto& [dsn, verbose, readonly, settings] = options;
     layer_startup();
     auto& log = db_log();
     std::string conninfo = dsn ? *dsn : get_default_dsn();
-    PGconn* pg = PQconnectdb(conninfo.c_str());
+    bool settings_dumped;
+    {
+        std::lock_guard lock(g_state_mutex);
+        settings_dumped = verbose && !postgresql_version;
+    }
+    PGconn* pg = open_connection(conninfo, settings_dumped ? SessionSettings{} : settings);
     if (!pg) throw OperationalError("out of memory while connecting");
     if (PQstatus(pg) != CONNECTION_OK) {
         std::string raw_msg = PQerrorMessage(pg);
@@ -216,13 +264,20 @@ ConnectionPtr get_raw_connection(const RawConnectionOptions& options) {
         if (!postgresql_version) learn_server_facts(*conn, verbose);
         if (!g_default_client_timezone) detect_client_timezone(*conn);
     }
+    if (settings_dumped && !settings.empty()) {
+        Cursor cur = conn->cursor();
+        for (const auto& [name, value] : settings)
+            cur.execute("select set_config(%s, %s, false)", {name, value});
+        cur.close();
+        conn->commit();
+    }
     set_access_mode(*conn, readonly);
     Connection::Access::set_decorated(*conn, false);
     return conn;
 }
 
 ConnectionPtr get_connection(const ConnectionOptions& options) {
-    const auto& [dsn, readonly, encoding, verbose, pooled] = options;
+    const auto& [dsn, readonly, encoding, verbose, pooled, settings] = options;
     layer_startup();
     const bool from_pool = pooled && readonly && !dsn;
     ConnectionPtr conn;
@@ -235,7 +290,8 @@ ConnectionPtr get_connection(const ConnectionOptions& options) {
         }
         conn = pool->getconn();
     } else {
-        conn = get_raw_connection({.dsn = dsn, .verbose = verbose, .readonly = false});
+        conn = get_raw_connection(
+            {.dsn = dsn, .verbose = verbose, .readonly = false, .settings = settings});
     }
     if (conn->is_decorated()) return conn;
     try {
@@ -253,6 +309,16 @@ ConnectionPtr get_connection(const ConnectionOptions& options) {
         throw;
     }
     return conn;
+}
+
+void commit_durably(Connection& conn) {
+    conn.commit();
+    Cursor cur = conn.cursor();
+    // A transaction without a transaction id writes no commit record and
+    // waits for nothing: txid_current() gives it one.
+    cur.execute("select set_config('synchronous_commit', 'on', true), txid_current()");
+    cur.close();
+    conn.commit();
 }
 
 void shutdown() {
