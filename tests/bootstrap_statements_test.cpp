@@ -17,8 +17,10 @@ namespace {
 using qvtest::RunResult;
 using qvtest::Workspace;
 
-// set before the cluster starts, which happens in the first test
-const bool kLogAllStatements = (qvtest::set_cluster_settings({"log_statement=all"}), true);
+// set before the cluster starts, which happens in the first test; commits
+// wait for the flush unless a session says otherwise
+const bool kLogAllStatements =
+    (qvtest::set_cluster_settings({"log_statement=all", "synchronous_commit=on"}), true);
 
 const char* const kFlushingCommit =
     "select set_config('synchronous_commit', 'on', true), txid_current()";
@@ -56,8 +58,8 @@ TEST(BootstrapCommits, SuccessComesAfterOneFlushingCommitThatFollowsAllTheWork) 
     auto ini = qvtest::v13_config(ws, db);
     // a bundle script tells the server's log what its session commits with
     ws.write("sql/probe.sql",
-             "do $$ begin raise log 'commit probe: %', "
-             "current_setting('synchronous_commit'); end $$;\n");
+             "do 'begin raise log ''commit probe: %'', "
+             "current_setting(''synchronous_commit''); end';\n");
     ini.set("bundle core", "schema", std::vector<std::string>{"probe.sql"});
     const BootstrapRun r = run(ws, "durable.conf", ini);
     ASSERT_EQ(r.result.status, 0) << r.result.out << r.result.log;
