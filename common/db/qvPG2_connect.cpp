@@ -24,6 +24,8 @@ namespace {
 std::string g_default_client_encoding = "UTF8";
 std::optional<std::string> g_default_client_timezone;
 std::optional<std::string> g_timezone_statement;
+// the server took g_default_client_timezone as a setting (detected, not given)
+bool g_timezone_validated = false;
 // guards the once-per-process learning steps against two pool threads
 std::recursive_mutex g_state_mutex;
 
@@ -116,15 +118,17 @@ void learn_server_facts(Connection& conn, bool verbose) {
     conn.commit();
 }
 
-void set_access_mode(Connection& conn, bool readonly) {
+// in_startup: the session started with default_transaction_read_only as
+// wanted, which is all the statements would set
+void set_access_mode(Connection& conn, bool readonly, bool in_startup) {
     auto& log = db_log();
+    log.debug(readonly ? "access mode [READ ONLY]" : "access mode [READ WRITE]");
+    if (in_startup) return;
     Cursor cur = conn.cursor();
     if (readonly) {
-        log.debug("access mode [READ ONLY]");
         cur.execute("set session characteristics as transaction READ ONLY");
         cur.execute("set default_transaction_read_only to on");
     } else {
-        log.debug("access mode [READ WRITE]");
         cur.execute("set session characteristics as transaction READ WRITE");
         cur.execute("set default_transaction_read_only to off");
     }
@@ -132,7 +136,32 @@ void set_access_mode(Connection& conn, bool readonly) {
     conn.commit();
 }
 
-void decorate(Connection& conn, bool readonly, const std::optional<std::string>& encoding) {
+// What decorate() would set that the session can start with instead.
+struct Decoration {
+    SessionSettings settings;
+    bool timezone = false;  // the client time zone is among them
+};
+Decoration startup_decoration(const std::string& encoding) {
+    Decoration d;
+    // other encodings may be refused: set_client_encoding tells that apart
+    if (encoding == "UTF8") d.settings.emplace_back("client_encoding", encoding);
+    {
+        std::lock_guard lock(g_state_mutex);
+        // A numeric offset is an interval statement, not a setting; a zone the
+        // server has not taken yet would fail the connection, not its statement.
+        if (g_timezone_validated && g_default_client_timezone &&
+            g_timezone_statement == "set timezone to %s") {
+            d.settings.emplace_back("timezone", *g_default_client_timezone);
+            d.timezone = true;
+        }
+    }
+    d.settings.emplace_back("datestyle", "ISO");
+    return d;
+}
+
+// started: the session started with startup_decoration()'s settings
+void decorate(Connection& conn, bool readonly, const std::optional<std::string>& encoding,
+              const std::optional<Decoration>& started) {
     auto& log = db_log();
     std::string enc = encoding.value_or(g_default_client_encoding);
     try {
@@ -151,9 +180,9 @@ void decorate(Connection& conn, bool readonly, const std::optional<std::string>&
         "sql_inheritance [ON]",
         enc, readonly ? "read committed" : "serializable", g_default_client_timezone);
     Cursor cur = conn.cursor();
-    if (g_timezone_statement && g_default_client_timezone)
+    if (g_timezone_statement && g_default_client_timezone && !(started && started->timezone))
         cur.execute(*g_timezone_statement, {*g_default_client_timezone});
-    cur.execute("set datestyle to 'ISO'");
+    if (!started) cur.execute("set datestyle to 'ISO'");
     // PostgreSQL 10 removed the setting (inheritance is always on there)
     if (conn.server_version() >= 100000)
         log.debug("server version [%s] has no sql_inheritance setting, skipped [%s]",
@@ -205,6 +234,7 @@ bool set_default_client_timezone(const std::string& timezone) {
                   timezone);
     g_default_client_timezone = timezone;
     g_timezone_statement = "set timezone to %s";
+    g_timezone_validated = false;
     return true;
 }
 
@@ -238,7 +268,12 @@ ConnectionPtr get_raw_connection(const RawConnectionOptions& options) {
         std::lock_guard lock(g_state_mutex);
         settings_dumped = verbose && !postgresql_version;
     }
-    PGconn* pg = open_connection(conninfo, settings_dumped ? SessionSettings{} : settings);
+    SessionSettings startup;
+    if (!settings_dumped) {
+        startup = settings;
+        startup.emplace_back("default_transaction_read_only", readonly ? "on" : "off");
+    }
+    PGconn* pg = open_connection(conninfo, startup);
     if (!pg) throw OperationalError("out of memory while connecting");
     if (PQstatus(pg) != CONNECTION_OK) {
         std::string raw_msg = PQerrorMessage(pg);
@@ -271,7 +306,7 @@ ConnectionPtr get_raw_connection(const RawConnectionOptions& options) {
         cur.close();
         conn->commit();
     }
-    set_access_mode(*conn, readonly);
+    set_access_mode(*conn, readonly, !settings_dumped);
     Connection::Access::set_decorated(*conn, false);
     return conn;
 }
@@ -281,6 +316,7 @@ ConnectionPtr get_connection(const ConnectionOptions& options) {
     layer_startup();
     const bool from_pool = pooled && readonly && !dsn;
     ConnectionPtr conn;
+    std::optional<Decoration> started;
     if (from_pool) {
         cConnectionPool* pool;
         {
@@ -290,12 +326,15 @@ ConnectionPtr get_connection(const ConnectionOptions& options) {
         }
         conn = pool->getconn();
     } else {
+        started = startup_decoration(encoding.value_or(g_default_client_encoding));
+        SessionSettings all = started->settings;
+        all.insert(all.end(), settings.begin(), settings.end());
         conn = get_raw_connection(
-            {.dsn = dsn, .verbose = verbose, .readonly = false, .settings = settings});
+            {.dsn = dsn, .verbose = verbose, .readonly = false, .settings = all});
     }
     if (conn->is_decorated()) return conn;
     try {
-        decorate(*conn, readonly, encoding);
+        decorate(*conn, readonly, encoding, started);
     } catch (...) {
         try {
             if (from_pool) {
@@ -431,10 +470,12 @@ void detect_client_timezone(Connection& conn) {
     if (found) {
         g_default_client_timezone = *found;
         g_timezone_statement = "set timezone to %s";
+        g_timezone_validated = true;
     } else {
         g_default_client_timezone =
             qvDateTime::current_local_iso_numeric_timezone_string.value_or("00:00:00");
         g_timezone_statement = "set time zone interval %s hour to minute";
+        g_timezone_validated = false;
     }
     log.info("client system time zone detected as equivalent to [%s]", g_default_client_timezone);
 }
