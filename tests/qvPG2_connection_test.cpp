@@ -150,6 +150,17 @@ TEST(Connect, SessionSettingsGoInTheStartupPacket) {
     EXPECT_FALSE(conn->transaction_open());
     EXPECT_EQ(show(*conn, "synchronous_commit"), "off") << "the flush changes only its transaction";
     conn->close();
+
+    // without options in the string, those of PGOPTIONS still count
+    ::setenv("PGOPTIONS", "-c work_mem=4321kB", 1);
+    auto env = get_connection({.dsn = pg().conninfo(),
+                               .readonly = false,
+                               .pooled = false,
+                               .settings = {{"synchronous_commit", "off"}}});
+    ::unsetenv("PGOPTIONS");
+    EXPECT_EQ(show(*env, "work_mem"), "4321kB");
+    EXPECT_EQ(show(*env, "synchronous_commit"), "off");
+    env->close();
 }
 
 // What the server received while a session was prepared, read from its log
@@ -170,7 +181,7 @@ TEST(Connect, PreparedSessionsStartWithTheirSettings) {
         std::map<std::string, std::string> settings;  // name -> start of its value
         std::string statements;                       // what preparation sends
     } cases[] = {
-        {false, {{"default_transaction_read_only", "on"}}, ""},
+        {false, {{"default_transaction_read_only", "on"}, {"DateStyle", "ISO"}}, ""},
         {true,
          {{"default_transaction_read_only", "off"},
           {"DateStyle", "ISO"},

@@ -37,6 +37,10 @@ std::optional<std::string> as_text(const std::optional<Value>& value);
 std::optional<std::vector<std::string>> as_list(const std::optional<Value>& value);
 // True for the flag value of a command-line option without a value.
 bool is_flag(const std::optional<Value>& value);
+// A yes/no option: true for the command-line flag and for the texts "1", "yes",
+// "true" and "on", false for "0", "no", "false" and "off" (any case, blanks
+// around ignored); absent for anything else, absent included.
+std::optional<bool> as_boolean(const std::optional<Value>& value);
 // Display form for logs and messages: a text as is, a list as ['a', 'b'],
 // the flag as True, absent as None.
 std::string to_text(const std::optional<Value>& value);

@@ -378,8 +378,10 @@ class Cursor {
     void start(const std::string& statement, std::string_view operation);
     // Sends wire in one round trip; outside autocommit the connection's own
     // transaction opens with it when none is open, on lines_before lines in
-    // front of it (0 or 1). Null when libpq had no result.
-    std::shared_ptr<pg_result> send(std::string wire, int& lines_before);
+    // front of it (0 or 1). With binary values bound to $1, $2, ... the
+    // transaction opens in a round trip of its own. Null when libpq had no result.
+    std::shared_ptr<pg_result> send(std::string wire, const std::vector<const std::string*>& binary,
+                                    int& lines_before);
 
     ConnectionPtr conn_;
     bool closed_ = false;

@@ -73,7 +73,9 @@ PGconn* open_connection(const std::string& conninfo, const SessionSettings& sett
         PQconninfoParse(conninfo.c_str(), &error), PQconninfoFree);
     if (error) PQfreemem(error);
     if (!parsed) return PQconnectdb(conninfo.c_str());
-    std::string options;
+    // the options libpq would take when the string names none
+    const char* env_options = std::getenv("PGOPTIONS");
+    std::string options = env_options ? env_options : "";
     std::vector<const char*> keywords, values;
     for (const PQconninfoOption* o = parsed.get(); o->keyword; ++o) {
         if (!o->val) continue;
@@ -118,13 +120,17 @@ void learn_server_facts(Connection& conn, bool verbose) {
     conn.commit();
 }
 
-// in_startup: the session started with default_transaction_read_only as
-// wanted, which is all the statements would set
+// Also the date style: rows are decoded from its ISO form, whatever the server,
+// the database, the role or PGDATESTYLE made the session start with ("SQL, DMY"
+// writes 17/03/2024 12:00:00 CET, whose zone cannot be read back).
+// in_startup: the session started with both as wanted, which is all the
+// statements would set.
 void set_access_mode(Connection& conn, bool readonly, bool in_startup) {
     auto& log = db_log();
     log.debug(readonly ? "access mode [READ ONLY]" : "access mode [READ WRITE]");
     if (in_startup) return;
     Cursor cur = conn.cursor();
+    cur.execute("set datestyle to 'ISO'");
     if (readonly) {
         cur.execute("set session characteristics as transaction READ ONLY");
         cur.execute("set default_transaction_read_only to on");
@@ -139,7 +145,8 @@ void set_access_mode(Connection& conn, bool readonly, bool in_startup) {
 // What decorate() would set that the session can start with instead.
 struct Decoration {
     SessionSettings settings;
-    bool timezone = false;  // the client time zone is among them
+    bool timezone = false;   // the client time zone is among them
+    bool datestyle = false;  // and the date style
 };
 Decoration startup_decoration(const std::string& encoding) {
     Decoration d;
@@ -149,13 +156,17 @@ Decoration startup_decoration(const std::string& encoding) {
         std::lock_guard lock(g_state_mutex);
         // A numeric offset is an interval statement, not a setting; a zone the
         // server has not taken yet would fail the connection, not its statement.
+        // libpq sends PGTZ and PGDATESTYLE after the options, where they win.
         if (g_timezone_validated && g_default_client_timezone &&
-            g_timezone_statement == "set timezone to %s") {
+            g_timezone_statement == "set timezone to %s" && !std::getenv("PGTZ")) {
             d.settings.emplace_back("timezone", *g_default_client_timezone);
             d.timezone = true;
         }
     }
-    d.settings.emplace_back("datestyle", "ISO");
+    if (!std::getenv("PGDATESTYLE")) {
+        d.settings.emplace_back("datestyle", "ISO");
+        d.datestyle = true;
+    }
     return d;
 }
 
@@ -182,7 +193,7 @@ void decorate(Connection& conn, bool readonly, const std::optional<std::string>&
     Cursor cur = conn.cursor();
     if (g_timezone_statement && g_default_client_timezone && !(started && started->timezone))
         cur.execute(*g_timezone_statement, {*g_default_client_timezone});
-    if (!started) cur.execute("set datestyle to 'ISO'");
+    if (!(started && started->datestyle)) cur.execute("set datestyle to 'ISO'");
     // PostgreSQL 10 removed the setting (inheritance is always on there)
     if (conn.server_version() >= 100000)
         log.debug("server version [%s] has no sql_inheritance setting, skipped [%s]",
@@ -268,10 +279,13 @@ ConnectionPtr get_raw_connection(const RawConnectionOptions& options) {
         std::lock_guard lock(g_state_mutex);
         settings_dumped = verbose && !postgresql_version;
     }
+    // PGDATESTYLE would win over a date style in the options
+    const bool mode_in_startup = !settings_dumped && !std::getenv("PGDATESTYLE");
     SessionSettings startup;
-    if (!settings_dumped) {
-        startup = settings;
+    if (!settings_dumped) startup = settings;
+    if (mode_in_startup) {
         startup.emplace_back("default_transaction_read_only", readonly ? "on" : "off");
+        startup.emplace_back("datestyle", "ISO");
     }
     PGconn* pg = open_connection(conninfo, startup);
     if (!pg) throw OperationalError("out of memory while connecting");
@@ -306,7 +320,7 @@ ConnectionPtr get_raw_connection(const RawConnectionOptions& options) {
         cur.close();
         conn->commit();
     }
-    set_access_mode(*conn, readonly, !settings_dumped);
+    set_access_mode(*conn, readonly, mode_in_startup);
     Connection::Access::set_decorated(*conn, false);
     return conn;
 }

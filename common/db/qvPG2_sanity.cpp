@@ -65,13 +65,14 @@ struct ExpectedSetting {
     Severity severity;
 };
 
+// Only a true value makes the HIPAA findings fatal: "no" or "off" is no request.
 bool hipaa_requested() {
     auto value = qvCfg2::qvCfgData().get(std::nullopt, "hipaa");
     if (!value) return false;
-    if (auto flag = std::get_if<bool>(&*value)) return *flag;
-    if (auto text = std::get_if<std::string>(&*value)) return !text->empty();
-    if (auto list = std::get_if<std::vector<std::string>>(&*value)) return !list->empty();
-    return !std::get<qvCfg2::ValueList>(*value).empty();
+    if (auto flag = qvCfg2::as_boolean(value)) return *flag;
+    db_log().warning("option [hipaa] is not a yes/no value: [%s], taken as no",
+                     qvCfg2::to_text(value));
+    return false;
 }
 
 std::vector<ExpectedSetting> expected_settings(bool hipaa, int server_version) {

@@ -1,6 +1,5 @@
 // Values of parameters and rows: exact decimals, timestamps, the value type
 // and the row record.
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -222,11 +221,7 @@ std::string Value::to_string() const {
         std::string operator()(std::monostate) const { return "None"; }
         std::string operator()(bool b) const { return b ? "True" : "False"; }
         std::string operator()(std::int64_t i) const { return std::to_string(i); }
-        std::string operator()(double d) const {
-            char buf[64];
-            auto r = std::to_chars(buf, buf + sizeof buf, d);
-            return std::string(buf, r.ptr);
-        }
+        std::string operator()(double d) const { return qvLog2::number_text(d); }
         std::string operator()(const qvPG2::Decimal& d) const { return d.str(); }
         std::string operator()(const std::string& s) const { return s; }
         std::string operator()(const qvPG2::Bytea& b) const {

@@ -77,8 +77,16 @@ std::string from_client(std::string_view bytes, const std::string& charset);
 std::string decode_replacing(std::string_view bytes, const std::string& charset);
 bool valid_utf8(std::string_view text);
 
-// The wire form (client encoding) of a statement with args rendered in.
-std::string render_wire(Connection& conn, std::string_view statement, const Args& args);
+// Binary values of at least this size travel beside the statement as bound
+// parameters in binary form instead of as literals: a literal holds a value
+// twice over in hex, and the statement text and libpq's buffer hold it again.
+inline constexpr std::size_t out_of_line_bytes = 64 * 1024;
+
+// The wire form (client encoding) of a statement with args rendered in. With
+// out_of_line given, each binary value of out_of_line_bytes or more becomes
+// the next of $1, $2, ... and is collected there (pointing into args).
+std::string render_wire(Connection& conn, std::string_view statement, const Args& args,
+                        std::vector<const std::string*>* out_of_line = nullptr);
 
 // Value of one result field by the column's type OID (not for NULL fields).
 Value decode_field(const char* text, int length, unsigned type_oid, const std::string& charset);
