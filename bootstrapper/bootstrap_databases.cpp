@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "bootstrap_options.h"
+#include "bootstrap_preflight.h"
 #include "bootstrap_progress.h"
 #include "bootstrap_report.h"
 #include "bootstrap_state.h"
@@ -73,28 +75,13 @@ CloneStrategy clone_strategy(const std::string& section, const std::optional<std
     return {.clause = " strategy " + strategy};
 }
 
-std::optional<std::string> clone_strategy_refusal(int server_version,
-                                                  const std::optional<std::string>& server_alias) {
-    const auto bundles = cfg_get_list("installation", "bundles");
-    if (!bundles) return std::nullopt;
-    for (const auto& bundle : *bundles) {
-        const auto db_alias = cfg_get_text("bundle " + bundle, "database alias");
-        if (!db_alias) continue;
-        const std::string section = "database " + *db_alias;
-        if (server_alias && cfg_get_text(section, "server alias") != *server_alias) continue;
-        auto checked =
-            clone_strategy(section, cfg_get_text(section, "clone strategy"), server_version);
-        if (checked.refusal) return checked.refusal;
-    }
-    return std::nullopt;
-}
-
 std::shared_ptr<database> bootstrap_database(const std::string& alias) {
     RunState& st = run_state();
     log().info("bootstrapping database [%s]", alias);
     const std::string section = "database " + alias;
     auto name = database_name(section);
     if (!name) {
+        report_missing_group("database", alias);
         log().error("Need to know database name.");
         constructor_failed(alias);
     }
@@ -193,8 +180,7 @@ bool database::bootstrap() {
 
 void database::connect_superuser_to_template() {
     if (conn && conn->closed() == 0) conn->close();
-    conn = connect(server->name, server->port, template_db, server->superuser->name,
-                   server->superuser->password);
+    conn = server->connect_as_superuser(template_db);
     conn->cookie = "database: connect superuser to template database";
     auto cursor = conn->cursor();
     cursor.execute("set lc_messages to 'C'");
@@ -203,8 +189,7 @@ void database::connect_superuser_to_template() {
 
 void database::connect_superuser_to_new_db() {
     if (conn && conn->closed() == 0) conn->close();
-    conn = connect(server->name, server->port, name, server->superuser->name,
-                   server->superuser->password);
+    conn = server->connect_as_superuser(name);
     conn->cookie = "database: connect superuser to new database";
     auto cursor = conn->cursor();
     cursor.execute("set default_transaction_read_only to off");
@@ -262,7 +247,12 @@ bool database::create_db() {
         const bool matched = qvPG2::database_schema_compatible(*conn, *version, true, &hash);
         report::template_hash(name, *version, hash, matched);
         if (!matched) {
-            report::failed("invalid template database");
+            const auto& known = qvPG2::known_schema_hashes();
+            const auto expected = known.find(*version);
+            report::failed(qvLog2::format(
+                "invalid template database [%s]: its schema hash is [%s], version [%s] has [%s]",
+                {template_db, hash, *version,
+                 expected == known.end() ? std::string("no known hash") : expected->second}));
             log().error("invalid template database");
             return false;
         }
@@ -283,6 +273,8 @@ bool database::create_db() {
                 qvLog2::format(_("==> using pre-existing *target* database [%s] ..."), {name}));
             log().info("using existing database [%s]", name);
             report::skipped("using pre-existing target database");
+            // what this run does to it is unfinished until its final checks pass
+            mark_incomplete(*conn, server, name);
             return true;
         } else {
             log().info("not using existing database [%s]", name);
@@ -314,6 +306,8 @@ bool database::create_db() {
 
     if (!db_exists()) return false;
     log().info("Successfully created Quenvar database [%s].", name);
+    // from here until the run's final checks pass, the target is unfinished
+    mark_incomplete(*conn, server, name);
     return true;
 }
 

@@ -77,9 +77,5 @@ struct CloneStrategy {
 };
 CloneStrategy clone_strategy(const std::string& section, const std::optional<std::string>& value,
                              int server_version);
-// The first refusal among the databases the loaded bundles use (those on the
-// server of that alias only, when one is given).
-std::optional<std::string> clone_strategy_refusal(int server_version,
-                                                  const std::optional<std::string>& server_alias);
 
 }  // namespace bootstrap_qv_db_system

@@ -137,19 +137,7 @@ std::optional<std::string> write_ddl_file(const std::string& file_name,
     }
     std::string content;
     for (const auto& element : elements) content += element + ";\n";
-    const char* data = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd.get(), data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            log().error("cannot write temporary file [%s]: %s", path, std::strerror(errno));
-            return std::nullopt;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (!fd.close()) {
+    if (!qvFiles::write_all(fd.get(), content) || !fd.close()) {
         log().error("cannot write temporary file [%s]: %s", path, std::strerror(errno));
         return std::nullopt;
     }

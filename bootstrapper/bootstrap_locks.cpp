@@ -20,20 +20,13 @@ constexpr const char* kLockDatabase = "postgres";
 
 }  // namespace
 
-void BootstrapLocks::set_server(const std::string& host, const std::string& port,
-                                const std::string& user,
-                                const std::optional<std::string>& password) {
-    host_ = host;
-    port_ = port;
-    user_ = user;
-    password_ = password;
-}
+void BootstrapLocks::set_server(Opener open) { open_ = std::move(open); }
 
 bool BootstrapLocks::open_session() {
     if (conn_ && conn_->closed() == 0) return true;
     if (unavailable_) return false;
     try {
-        conn_ = connect(host_, port_, kLockDatabase, user_, password_);
+        conn_ = open_(kLockDatabase);
         conn_->cookie = "db_server: session holding the bootstrap locks";
         conn_->set_isolation_level(qvPG2::isolation_level_autocommit);
     } catch (const std::exception&) {
@@ -81,6 +74,12 @@ void BootstrapLocks::unlock_server() {
     cursor.close();
     server_held_ = false;
     log().info("gave up the bootstrap lock of the server");
+}
+
+BootstrapLocks& server_locks(const std::string& server_alias) {
+    auto& locks = run_state()._server_locks[server_alias];
+    if (!locks) locks = std::make_shared<BootstrapLocks>();
+    return *locks;
 }
 
 void BootstrapLocks::release() {

@@ -18,6 +18,7 @@
 // each other. A run that has to wait says so on the console.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,9 +29,9 @@ namespace bootstrap_qv_db_system {
 
 class BootstrapLocks {
   public:
-    // Where the lock session goes, and as whom.
-    void set_server(const std::string& host, const std::string& port, const std::string& user,
-                    const std::optional<std::string>& password);
+    // How the lock session is opened: a connection to the database named.
+    using Opener = std::function<qvPG2::ConnectionPtr(const std::string& database)>;
+    void set_server(Opener open);
 
     // Each waits while another run holds the lock; taking a lock that is held
     // already does nothing. Without a lock session (it could not be opened:
@@ -46,12 +47,15 @@ class BootstrapLocks {
     bool open_session();
     void take(const std::string& what, long long space, const std::string& key);
 
-    std::string host_, port_, user_;
-    std::optional<std::string> password_;
+    Opener open_;
     qvPG2::ConnectionPtr conn_;
     bool unavailable_ = false;
     std::set<std::string> targets_;
     bool server_held_ = false;
 };
+
+// The locks of the server of that alias, made on first use: the checks
+// before changes take them before the server's record exists.
+BootstrapLocks& server_locks(const std::string& server_alias);
 
 }  // namespace bootstrap_qv_db_system

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qvFiles.h"
 #include "qvLog2.h"
 
 namespace bootstrap_qv_db_system::progress {
@@ -42,14 +43,8 @@ State& state() {
     return *s;
 }
 
-void write_out(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a console that cannot take it loses the line
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+// a console that cannot take the text loses it
+void write_out(std::string_view text) { qvFiles::write_all(STDOUT_FILENO, text); }
 
 // REQUIRES: the console lock is held.
 void erase_locked(State& s) {

@@ -16,6 +16,7 @@
 #include "bootstrap_signals.h"
 #include "bootstrap_version.h"
 #include "qvExceptions.h"
+#include "qvFiles.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
 #include "qvPG2.h"
@@ -245,62 +246,6 @@ json document_locked(const State& s, Outcome outcome, int exit_status,
     return doc;
 }
 
-std::string directory_of(const std::string& file) {
-    const std::size_t slash = file.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : file.substr(0, slash);
-}
-
-std::string base_of(const std::string& file) {
-    const std::size_t slash = file.rfind('/');
-    return slash == std::string::npos ? file : file.substr(slash + 1);
-}
-
-// A new file beside target that nobody else can have planted or can read:
-// created exclusively, no link followed, mode 0600. Its name goes into name.
-int create_beside(const std::string& target, std::string& name) {
-    std::string pattern = directory_of(target) + "/." + base_of(target) + ".XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return -1;
-    name = pattern;
-    if (::fchmod(fd, 0600) != 0) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(name.c_str());
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Writes content to a new file beside target and renames it over target, so
-// a reader finds the old report or the new one, whole. Answers the error.
-std::optional<std::string> replace_file(const std::string& target, const std::string& content) {
-    std::string temp;
-    const int fd = create_beside(target, temp);
-    if (fd < 0) return std::strerror(errno);
-    bool ok = write_all(fd, content) && ::fsync(fd) == 0;
-    int error = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && ::rename(temp.c_str(), target.c_str()) == 0) return std::nullopt;
-    if (ok) error = errno;
-    ::unlink(temp.c_str());
-    return std::strerror(error ? error : EIO);
-}
-
 std::string cannot_write(const std::string& file, const std::string& reason) {
     return qvLog2::format(_("Cannot write the run report [%s]: %s"), {file, reason});
 }
@@ -332,19 +277,22 @@ std::optional<std::string> check_writable() {
     if (::lstat(s.file->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         reason = std::strerror(EISDIR);
     } else {
-        std::string temp;
-        const int fd = create_beside(*s.file, temp);
-        if (fd < 0) {
-            reason = std::strerror(errno);
-        } else {
-            ::close(fd);
-            ::unlink(temp.c_str());
+        // the report will be written beside itself and renamed into place
+        if (std::optional<qvFiles::TempFile> probe = qvFiles::create_temp_beside(*s.file)) {
+            ::unlink(probe->name.c_str());
             return std::nullopt;
         }
+        reason = std::strerror(errno);
     }
     s.given_up = true;
     log().error("cannot write run report [%s]: %s", *s.file, reason);
     return cannot_write(*s.file, reason);
+}
+
+void discard() {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    s.given_up = true;
 }
 
 std::optional<std::string> finish(Outcome outcome, int exit_status,
@@ -355,10 +303,11 @@ std::optional<std::string> finish(Outcome outcome, int exit_status,
     const std::string text = document_locked(s, outcome, exit_status, message)
                                  .dump(2, ' ', false, json::error_handler_t::replace) +
                              "\n";
-    if (auto error = replace_file(*s.file, text)) {
+    if (auto failure = qvFiles::replace_file(*s.file, text)) {
+        const std::string reason = std::strerror(failure->error);
         s.given_up = true;
-        log().error("cannot write run report [%s]: %s", *s.file, *error);
-        return cannot_write(*s.file, *error);
+        log().error("cannot %s run report [%s]: %s", failure->step, *s.file, reason);
+        return cannot_write(*s.file, reason);
     }
     log().info("run report written to <%s>", *s.file);
     return std::nullopt;
@@ -465,6 +414,72 @@ void note(const std::string& key, bool value) {
     State& s = state();
     std::lock_guard lock(s.mu);
     if (s.open != &s.root) s.open->notes[key] = value;
+}
+
+namespace {
+
+// REQUIRES: the lock is held. A detail's value, or empty.
+std::string detail(const StepNode& node, const std::string& key) {
+    for (const auto& [k, v] : node.details)
+        if (k == key) return v;
+    return {};
+}
+
+// How the cause names a step: its name, and for a script list which one.
+std::string step_label(const StepNode& node) {
+    if (node.name == "checks") return "checks before changes";
+    if (node.name != "scripts") return node.name;
+    if (detail(node, "source") == "generated") return "generated scripts";
+    const std::string section = detail(node, "section");
+    if (section.starts_with("bundle ")) return "bundle scripts";
+    const std::string option = detail(node, "option");
+    return (option.empty() ? std::string("schema") : option) + " scripts";
+}
+
+// The database a step works on, as "database [site]" (by alias where the
+// step knows it), else its bundle.
+std::string step_context(const std::vector<const StepNode*>& chain) {
+    for (const auto* node : chain)
+        for (const char* key : {"database_alias", "database"})
+            if (auto value = detail(*node, key); !value.empty()) return "database [" + value + "]";
+    for (const auto* node : chain)
+        if (auto value = detail(*node, "bundle"); !value.empty()) return "bundle [" + value + "]";
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> failure_cause() {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    // down the failed steps, the last one that failed at each level
+    std::vector<const StepNode*> chain;
+    for (const StepNode* node = &s.root;;) {
+        const StepNode* failed_child = nullptr;
+        for (auto it = node->children.rbegin(); it != node->children.rend(); ++it)
+            if (failed_status((*it)->status)) {
+                failed_child = it->get();
+                break;
+            }
+        if (!failed_child) break;
+        chain.push_back(failed_child);
+        node = failed_child;
+    }
+    if (chain.empty()) return std::nullopt;
+    const StepNode& innermost = *chain.back();
+    std::string message = innermost.message;
+    if (message.empty())
+        for (const auto& script : innermost.scripts)
+            if (script.status == "failed") message = script.message;
+    if (message.empty()) message = innermost.status;
+
+    const std::string where = step_context(chain);
+    // the database or bundle step itself failed: its name says it all
+    const bool is_context = innermost.name == "database" || innermost.name == "bundle";
+    const std::string label = is_context && !where.empty() ? std::string() : step_label(innermost);
+    std::string cause = where;
+    if (!label.empty()) cause += (cause.empty() ? "" : ", ") + label;
+    return clean(cause + ": " + message);
 }
 
 // ---- what was found ----------------------------------------------------------

@@ -41,6 +41,9 @@ void configuration_file(const std::string& name, bool loaded);
 // the report is then given up for this run.
 std::optional<std::string> check_writable();
 
+// No report is written for this run (a --check changes nothing).
+void discard();
+
 enum class Outcome { succeeded, failed, interrupted };
 
 // Writes the report (when configured and not given up). Steps still open end
@@ -106,6 +109,10 @@ void failed(const std::string& message);
 void note(const std::string& key, const std::string& value);
 void note(const std::string& key, const char* value);  // not taken for a bool
 void note(const std::string& key, bool value);
+
+// Where and why the run failed, from the innermost failed step: "database
+// [site], schema scripts: cannot open file [...]"; absent when no step failed.
+std::optional<std::string> failure_cause();
 
 // ---- what was found ----------------------------------------------------------
 

@@ -8,12 +8,13 @@
 #include <set>
 #include <utility>
 
-#include "bootstrap_databases.h"
+#include "bootstrap_options.h"
 #include "bootstrap_state.h"
 #include "qvExceptions.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
 #include "qvPG2_login.h"
+#include "qvText.h"
 
 namespace bootstrap_qv_db_system {
 
@@ -21,18 +22,12 @@ namespace {
 
 qvLog2::Logger& log() { return qvLog2::get_logger("qv.bootstrapper"); }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 const char* const kDefaultsSection = "Quenvar defaults";
 
 }  // namespace
 
 CtypeVerdict classify_lc_ctype(const std::string& lc_ctype) {
-    const std::string value = lower(lc_ctype);
+    const std::string value = qvText::ascii_lower(lc_ctype);
     if (value == "c" || value == "posix") return CtypeVerdict::c_locale;
     if (value.ends_with(".utf-8") || value.ends_with(".utf8")) return CtypeVerdict::utf8;
     return CtypeVerdict::unknown;
@@ -87,7 +82,9 @@ qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
 void make_durable() {
     std::set<std::pair<std::string, std::string>> flushed;  // (host, port): one WAL each
     for (const auto& conn : run_state().conn_ref_count) {
-        if (!conn || conn->closed() != 0 || conn->transaction_status() != PQTRANS_IDLE) continue;
+        if (!conn || conn->closed() != 0 ||
+            conn->transaction_state() != qvPG2::TransactionState::Idle)
+            continue;
         const char* host = PQhost(conn->raw());
         const char* port = PQport(conn->raw());
         if (!flushed.emplace(host ? host : "", port ? port : "").second) continue;
@@ -136,22 +133,21 @@ bool create_db_group(qvPG2::Cursor& cursor, const std::string& name) {
 }
 
 db_server::db_server(const std::string& alias_, const std::string& auth_group_)
-    : alias(alias_), section("server " + alias_), auth_group(auth_group_) {
+    : alias(alias_),
+      section("server " + alias_),
+      auth_group(auth_group_),
+      locks(server_locks(alias_)) {
     if (!bootstrap())
         throw qvExceptions::ConstructorError("db_server: [" + alias +
                                              "]: Cannot bootstrap db server.");
 }
 
 bool db_server::bootstrap() {
+    report_missing_group("server", alias);  // the failure's cause; the rest goes as it would
     superuser = std::make_shared<user>(cfg_get_text(section, "super user alias"));
     if (!connect_to_template()) {
         log().error("Cannot connect to server template database.");
         return false;
-    }
-    // before the first change on this server
-    if (auto refusal = clone_strategy_refusal(conn->server_version(), alias)) {
-        log().error("%s", *refusal);
-        exit_with_msg(*refusal);
     }
     if (!bootstrap_users_and_groups()) {
         log().error("Cannot bootstrap database users.");
@@ -159,6 +155,10 @@ bool db_server::bootstrap() {
     }
     conn->close();
     return true;
+}
+
+qvPG2::ConnectionPtr db_server::connect_as_superuser(const std::string& database) const {
+    return connect(name, port, database, superuser->name, superuser->password);
 }
 
 bool db_server::connect_to_template() {
@@ -183,12 +183,13 @@ bool db_server::connect_to_template() {
     port = *server_port_text;
 
     // the target's lock, then the server's, before the first session on the template
-    locks.set_server(name, port, superuser->name, superuser->password);
+    locks.set_server(
+        [this](const std::string& database) { return connect_as_superuser(database); });
     locks.lock_target(auth_group);
     locks.lock_server();
 
     if (conn && conn->closed() == 0) conn->close();
-    conn = connect(name, port, template_db, superuser->name, superuser->password);
+    conn = connect_as_superuser(template_db);
     conn->cookie = "db_server: connect superuser to server template database";
 
     auto cursor = conn->cursor();
@@ -219,7 +220,7 @@ bool db_server::check_encoding(qvPG2::Cursor& cursor) {
     auto enc_row = cursor.fetchone();
     std::string encoding = enc_row ? (*enc_row)[0].as_opt_text().value_or("") : "";
     log().info("server_encoding is [%s]", encoding);
-    if (lower(encoding) == "utf8" || lower(encoding) == "utf-8") {
+    if (qvText::is_utf8_name(encoding)) {
         log().info("server encoding seems compatible despite not being reported in LC_CTYPE");
         return true;
     }
@@ -268,6 +269,7 @@ bool db_server::install_owner() {
     }
     auto owner_name = cfg_get_text("user " + *owner_alias, "name");
     if (!owner_name) {
+        report_missing_group("user", *owner_alias);
         log().error("cannot get user name");
         return false;
     }

@@ -52,8 +52,13 @@ class db_server {
     std::string name;  // host; "localhost" or empty for the local server
     std::string port;
     qvPG2::ConnectionPtr conn;
-    // serialise with other bootstraps of this server (see bootstrap_locks.h)
-    BootstrapLocks locks;
+    // serialise with other bootstraps of this server (see bootstrap_locks.h);
+    // the checks before changes may hold them already
+    BootstrapLocks& locks;
+
+    // A new connection to database on this server as its superuser (through
+    // connect(), so it is in the ledger).
+    qvPG2::ConnectionPtr connect_as_superuser(const std::string& database) const;
 
   private:
     bool bootstrap();

@@ -5,6 +5,7 @@
 #include "bootstrap_state.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
+#include "qvText.h"
 
 namespace bootstrap_qv_db_system {
 
@@ -14,7 +15,7 @@ qvLog2::Logger& log() { return qvLog2::get_logger("qv.bootstrapper"); }
 
 // The option's integer when it lies from lowest to highest.
 std::optional<long long> number_in(const std::string& text, long long lowest, long long highest) {
-    const auto value = parse_integer(text);
+    const auto value = qvText::parse_integer(text);
     if (!value || *value < lowest || *value > highest) return std::nullopt;
     return value;
 }
@@ -68,11 +69,11 @@ std::optional<std::string> configure_url_limits() {
         .max_size = cfg_get_text("installation", "url max size"),
         .ca_file = cfg_get_text("installation", "url ca file"),
     };
-    if (auto problem = apply_url_limit_options(options, qvPsql::url_limits)) {
+    if (auto problem = apply_url_limit_options(options, qvPsql::settings().url_limits)) {
         log().error("%s", *problem);
         return problem;
     }
-    const qvPsql::UrlLimits& limits = qvPsql::url_limits;
+    const qvPsql::UrlLimits& limits = qvPsql::settings().url_limits;
     log().info(
         "URL sources: connect within %d s, at least %d bytes/s over %d s, at most %d redirects "
         "and %d bytes, certificates checked against [%s]",

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bootstrap_progress.h"
+#include "qvCommandLine.h"
 #include "qvExceptions.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
@@ -25,12 +26,17 @@ namespace {
 
 namespace progress = bootstrap_qv_db_system::progress;
 
-const char* const usage =
-    "usage: qv_run_sql [--dsn=CONNINFO] [--log-file=FILE] SCRIPT...\n"
-    "  What --dsn leaves out, all of it without --dsn, comes from libpq's environment\n"
-    "  (PGHOST, PGPORT, PGUSER, PGDATABASE, PGPASSWORD) and password file (PGPASSFILE,\n"
-    "  else ~/.pgpass). Every account can read a command line: keep the password in\n"
-    "  the password file, not in --dsn.";
+const qvCommandLine::Program kProgram{
+    "qv_run_sql",
+    {"[--dsn=CONNINFO] [--log-file=FILE] SCRIPT...", "--help | --version"},
+    "What --dsn leaves out, all of it without --dsn, comes from libpq's environment\n"
+    "(PGHOST, PGPORT, PGUSER, PGDATABASE, PGPASSWORD) and password file (PGPASSFILE,\n"
+    "else ~/.pgpass). Every account can read a command line: keep the password in\n"
+    "the password file, not in --dsn.",
+    {
+        {"dsn", 0, "CONNINFO", "the libpq connection string"},
+        {"log-file", 0, "FILE", "the log file of this run"},
+    }};
 
 // One line on the console and the pointer to the log; status 1.
 int fail(const std::string& reason) {
@@ -55,28 +61,10 @@ int main(int argc, char** argv) {
     qvLog2::set_string_encoding();
     auto& log = qvLog2::get_logger("qv.bootstrapper");
 
-    std::string dsn;  // empty: libpq's environment defaults
-    std::vector<std::string> scripts;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg.starts_with("--dsn=")) {
-            dsn = arg.substr(6);
-        } else if (arg.starts_with("--log-file=")) {
-            // taken by the log set-up
-        } else if (arg == "--help" || arg == "-h") {
-            std::printf("%s\n", usage);
-            return 0;
-        } else if (arg.starts_with("-") && arg != "-") {
-            std::fprintf(stderr, "qv_run_sql: unknown option [%s]\n%s\n", arg.c_str(), usage);
-            return 1;
-        } else {
-            scripts.push_back(arg);
-        }
-    }
-    if (scripts.empty()) {
-        std::fprintf(stderr, "qv_run_sql: no script given\n%s\n", usage);
-        return 1;
-    }
+    const auto arguments = qvCommandLine::parse_or_exit(kProgram, argc, argv);
+    const std::string dsn = arguments.value("dsn").value_or("");  // empty: libpq's defaults
+    const std::vector<std::string>& scripts = arguments.operands();
+    if (scripts.empty()) qvCommandLine::usage_error(kProgram, "no script given");
 
     qvPG2::ConnectionPtr conn;
     try {

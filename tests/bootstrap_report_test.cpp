@@ -130,9 +130,10 @@ TEST_F(RunReport, SuccessfulRunsTellEveryStepAndWhatTheServerHolds) {
     EXPECT_LE(rep["started"].get<std::string>(), rep["ended"].get<std::string>());
     EXPECT_EQ(rep["configuration_files"],
               json::parse(R"([{"file": ")" + ws_.path("run.conf") + R"(", "loaded": true}])"));
-    EXPECT_EQ(top_step_names(rep),
-              (std::vector<std::string>{"bundle", "auditing", "notifications", "data import",
-                                        "result hash", "plausibility", "authentication file"}));
+    EXPECT_EQ(
+        top_step_names(rep),
+        (std::vector<std::string>{"checks", "bundle", "auditing", "notifications", "data import",
+                                  "result hash", "plausibility", "authentication file"}));
     for (const auto& step : rep["steps"])
         EXPECT_EQ(step["configuration_file"], ws_.path("run.conf")) << step.dump();
 
@@ -226,7 +227,7 @@ TEST_F(RunReport, AFailedScriptNamesItsStatementAndTheRunStopsThere) {
     EXPECT_EQ(rep["outcome"], "failed");
     EXPECT_EQ(rep["exit_status"], 1);
     EXPECT_EQ(rep["message"], "Cannot bootstrap bundles.");
-    EXPECT_EQ(top_step_names(rep), std::vector<std::string>{"bundle"});
+    EXPECT_EQ(top_step_names(rep), (std::vector<std::string>{"checks", "bundle"}));
     // the statement's place and the server's message, on one line
     const std::string failure =
         ws_.sql_dir() + "/bad.sql:2: ERROR:  relation \"no_such_table\" does not exist";
@@ -330,6 +331,31 @@ TEST_F(RunReport, AReportThatCannotBeWrittenAtTheEndMakesTheStatusOne) {
         << r.out;
     EXPECT_TRUE(database_exists(db_));
     EXPECT_FALSE(fs::exists(report_file_));
+}
+
+TEST_F(RunReport, TheCommandLinesReportWinsAndCoversARunWithoutConfiguration) {
+    // --report in both spellings: the configuration's file stays untouched
+    const std::string configured = ws_.path("reports/configured.json");
+    Ini ini;
+    ini.set("installation", "run report", configured);
+    const std::string conf = qvtest::conf_arg(ws_, "empty.conf", ini);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{conf, "--report=" + report_file_},
+          std::vector<std::string>{"--report", report_file_, conf}}) {
+        fs::remove(report_file_);
+        auto r = qvtest::run_bootstrapper(ws_, args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(r.has_line("Bundle list empty. Nothing to do here.")) << r.out;
+        const json rep = report();
+        EXPECT_EQ(rep["message"], "Bundle list empty. Nothing to do here.");
+        EXPECT_EQ(rep["exit_status"], 1);
+        EXPECT_FALSE(fs::exists(configured));
+    }
+    // no configuration file at all: the report still tells why
+    fs::remove(report_file_);
+    auto r = qvtest::run_bootstrapper(ws_, {"--report=" + report_file_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(report()["message"], "Cannot bootstrap without config file. Use --conf-file=<FILE>.");
 }
 
 }  // namespace

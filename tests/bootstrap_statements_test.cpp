@@ -1,7 +1,7 @@
 // What a bootstrap asks of a server that logs every statement: its sessions
 // do not wait for a flush per commit, one commit that waits comes after all
 // the work and before success; the clone takes the configured strategy, and a
-// strategy that cannot be had is refused before anything is sent.
+// strategy that cannot be had is refused before anything is changed.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -108,12 +108,15 @@ TEST(BootstrapClone, TheConfiguredStrategyClonesAndAnUnknownOneChangesNothing) {
         ini.set("database db", "clone strategy", "fast");
         const BootstrapRun r = run(ws, "unknown.conf", ini);
         EXPECT_EQ(r.result.status, 1);
-        EXPECT_TRUE(
-            r.result.has_line("[database db] clone strategy [fast] is not known: use wal_log or "
-                              "file_copy."))
+        EXPECT_TRUE(r.result.has_line(
+            "    ... failed ([database db] clone strategy [fast] is not known: use wal_log or "
+            "file_copy.)"))
             << r.result.out;
+        EXPECT_TRUE(r.result.has_line("Cannot bootstrap bundles.")) << r.result.out;
         EXPECT_FALSE(r.result.has_line(kSuccess));
-        EXPECT_TRUE(statements_in(r.server_log).empty()) << r.server_log;
+        // the checks look, nothing is changed
+        for (const auto& s : statements_in(r.server_log))
+            EXPECT_EQ(s.find("create "), std::string::npos) << s;
         EXPECT_EQ(c.psql("select count(*) from pg_database where datname = '" + db + "'"), "0");
         EXPECT_EQ(c.psql("select count(*) from pg_roles where rolname = '" + owner + "'"), "0");
     }

@@ -12,6 +12,7 @@
 #include "generator_text.h"
 #include "qvAuditSchemaGenerator.h"
 #include "qvExceptions.h"
+#include "qvScoped.h"
 #include "statement_trace.h"
 
 namespace {
@@ -19,24 +20,14 @@ namespace {
 namespace gen = qvAuditSchemaGenerator;
 using genfix::as_script;
 
-// The fixture's parent table is schema-qualified; every test restores the
-// process-wide settings it found.
+// The fixture's parent table is schema-qualified; every test leaves the
+// process-wide settings as it found them.
 class AuditGenerator : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        saved_ = {gen::audit_trail_table_prefix, gen::audit_trail_parent_table,
-                  gen::audit_fields_table, gen::audit_schema};
-        gen::audit_trail_parent_table = "audit.audit_trail";
-    }
-    void TearDown() override {
-        gen::audit_trail_table_prefix = saved_[0];
-        gen::audit_trail_parent_table = saved_[1];
-        gen::audit_fields_table = saved_[2];
-        gen::audit_schema = saved_[3];
-    }
-
-  private:
-    std::vector<std::string> saved_;
+    using Keep = qvScoped::Override<std::string>;
+    Keep prefix_{gen::audit_trail_table_prefix, gen::audit_trail_table_prefix};
+    Keep parent_{gen::audit_trail_parent_table, "audit.audit_trail"};
+    Keep fields_{gen::audit_fields_table, gen::audit_fields_table};
+    Keep schema_{gen::audit_schema, gen::audit_schema};
 };
 
 const std::string kAuditNames =

@@ -74,7 +74,10 @@ TEST(LogFileName, ResolvesFromTheFirstLogFileArgument) {
         {{"--log-file=a=b.log"}, cwd, "a=b.log", false},
         {{"--log-file=first.log", "--log-file=second.log"}, cwd, "first.log", false},
         {{"--conf-file=x.conf", "--log-file=/tmp/q.log"}, "/tmp", "q.log", false},
-        {{"--log-file", "separate.log"}, "/home/tester/.prog", default_file, true},
+        // the name as the next argument, as every program's options take values
+        {{"--log-file", "separate.log"}, cwd, "separate.log", false},
+        {{"--log-file"}, "/home/tester/.prog", default_file, true},
+        {{"--", "--log-file=/tmp/operand.log"}, "/home/tester/.prog", default_file, true},
         {{}, "/home/tester/.prog", default_file, true},
     };
     for (const auto& c : cases) {

@@ -87,7 +87,7 @@ TEST_F(RunSql, ConnectionAndUsageFailuresAreOneLine) {
     EXPECT_THAT(output, testing::StartsWith("qv_run_sql: cannot connect: "));
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
 
-    EXPECT_EQ(run(dsn()), 1);  // no script
+    EXPECT_EQ(run(dsn()), 2);  // no script: a usage error
     EXPECT_THAT(output, HasSubstr("no script given"));
 }
 

@@ -181,7 +181,8 @@ TEST_F(PsqlServer, AScriptEndingInsideItsOwnTransactionFails) {
         EXPECT_EQ(run(psql, c.name, c.script), 1);
         EXPECT_TRUE(tail.contains("ERROR", dir.path(c.name) + ":" + c.logged))
             << testing::PrintToString(tail.lines());
-        EXPECT_EQ(conn->transaction_status(), 0) << "the session is outside any block";
+        EXPECT_EQ(conn->transaction_state(), qvPG2::TransactionState::Idle)
+            << "the session is outside any block";
     }
     EXPECT_EQ(sql("select string_agg(a::text, ',') from base"), "1");
     EXPECT_EQ(sql("select count(*) from pg_class where relname = 't'"), "0");

@@ -16,6 +16,7 @@
 #include "qvPG2.h"
 #include "qvPG2_sample_db.h"
 #include "qvPG2_test_util.h"
+#include "qvText.h"
 #include "temp_dir.h"
 
 using namespace qvPG2;
@@ -343,6 +344,12 @@ TEST_F(Bytea, MessageOfADatabaseError) {
     std::string text = extract_msg_from_pg_exception(DatabaseError("caf\xe9"));
     EXPECT_EQ(text.rfind("caf", 0), 0u);
     EXPECT_GT(text.size(), 3u);
+    // nor do an overlong form or a surrogate pass for UTF-8
+    for (const char* bad : {"\xE0\x80\x80", "\xED\xA0\x80"}) {
+        const std::string shown = extract_msg_from_pg_exception(std::runtime_error(bad));
+        EXPECT_NE(shown, bad);
+        EXPECT_TRUE(qvText::is_valid_utf8(shown)) << testing::PrintToString(shown);
+    }
     EXPECT_EQ(extract_msg_from_pg_exception(std::runtime_error("plain")), "plain");
 }
 

@@ -273,6 +273,21 @@ constexpr int isolation_level_serializable = 3;
 
 class Cursor;
 
+// Where a connection stands: open, closed by its owner, or lost (the server
+// ended the session or the link broke).
+enum class ConnectionState { Open = 0, Closed = 1, Lost = 2 };
+
+// The server session's transaction, as the client last learnt it: idle,
+// running a statement, inside a transaction block, inside a failed one, or
+// unknown (no usable connection).
+enum class TransactionState { Idle, Active, InTransaction, InError, Unknown };
+
+// What a connection is connected to, as libpq settled it (the host empty for
+// the local socket).
+struct SessionTarget {
+    std::string database, host, port, user;
+};
+
 // One libpq connection. Transactions are implicit: outside autocommit the first
 // statement after connect/commit/rollback opens one (sent in the same round
 // trip as the statement). A transaction that a statement opened with BEGIN in
@@ -291,6 +306,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The real close of a pooled connection (for the pool's shutdown).
     void original_close();
     int closed() const { return closed_; }  // 0 open, 1 closed, 2 lost
+    ConnectionState state() const { return static_cast<ConnectionState>(closed_); }
 
     void set_isolation_level(int level);  // 0 autocommit, 1, 2, 3 as above
     int isolation_level() const { return isolation_level_; }
@@ -302,8 +318,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool is_pooled() const { return pooled_; }
     // the transaction of this object is open (a BEGIN of a statement does not count)
     bool transaction_open() const;
-    // libpq's view of the session: PQtransactionStatus (0 idle .. 4 unknown)
-    int transaction_status() const;
+    // the session's transaction, whoever opened it
+    TransactionState transaction_state() const;
+    // absent once closed or lost
+    std::optional<SessionTarget> target() const;
     int server_version() const;  // PQserverVersion, e.g. 150004
 
     // For LISTEN/NOTIFY and import plug-ins; owned by this object.

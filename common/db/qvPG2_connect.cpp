@@ -1,6 +1,5 @@
 // Opening and preparing connections, the process-wide defaults and the
 // client time zone.
-#include <iconv.h>
 
 #include <cstdlib>
 #include <exception>
@@ -14,6 +13,7 @@
 #include "qvI18N.h"
 #include "qvPG2_internal.h"
 #include "qvPG2_login.h"
+#include "qvText.h"
 
 namespace qvPG2 {
 
@@ -227,13 +227,11 @@ bool set_default_client_encoding(const std::string& encoding) {
     auto charset = charset_of_encoding(encoding);
     if (!charset)
         throw std::invalid_argument("client (wire) encoding [" + encoding + "] not known");
-    iconv_t cd = iconv_open("UTF-8", charset->c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
+    if (!qvText::can_convert(*charset, "UTF-8")) {
         log.warning("character set [%s] of client encoding [%s] is not available for conversion",
                     *charset, encoding);
         throw qvExceptions::KeyError("unknown character set: " + *charset);
     }
-    iconv_close(cd);
     log.info("setting default client encoding from [%s] to [%s]", g_default_client_encoding,
              encoding);
     g_default_client_encoding = encoding;

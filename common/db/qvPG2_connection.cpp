@@ -127,8 +127,30 @@ int Connection::get_backend_pid() const {
     return PQbackendPID(conn_);
 }
 
-int Connection::transaction_status() const {
-    return conn_ ? static_cast<int>(PQtransactionStatus(conn_)) : static_cast<int>(PQTRANS_UNKNOWN);
+TransactionState Connection::transaction_state() const {
+    if (!conn_) return TransactionState::Unknown;
+    switch (PQtransactionStatus(conn_)) {
+        case PQTRANS_IDLE:
+            return TransactionState::Idle;
+        case PQTRANS_ACTIVE:
+            return TransactionState::Active;
+        case PQTRANS_INTRANS:
+            return TransactionState::InTransaction;
+        case PQTRANS_INERROR:
+            return TransactionState::InError;
+        case PQTRANS_UNKNOWN:
+            break;
+    }
+    return TransactionState::Unknown;
+}
+
+std::optional<SessionTarget> Connection::target() const {
+    if (closed_ != 0 || !conn_) return std::nullopt;
+    auto field = [](const char* value) { return std::string(value ? value : ""); };
+    return SessionTarget{.database = field(PQdb(conn_)),
+                         .host = field(PQhost(conn_)),
+                         .port = field(PQport(conn_)),
+                         .user = field(PQuser(conn_))};
 }
 
 bool Connection::transaction_open() const {

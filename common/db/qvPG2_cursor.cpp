@@ -23,11 +23,22 @@ Cursor::Cursor(Cursor&&) noexcept = default;
 Cursor& Cursor::operator=(Cursor&&) noexcept = default;
 Cursor::~Cursor() = default;
 
+namespace {
+// libpq takes a statement as a C string: from a NUL byte on the server would
+// never see it, and would run the head alone. Refused before anything is sent.
+void refuse_nul(std::string_view wire, const std::string& statement) {
+    if (wire.find('\0') != std::string_view::npos)
+        throw ProgrammingError("statement contains a NUL byte, not sent", statement);
+}
+void refuse_nul(const std::string& statement) { refuse_nul(statement, statement); }
+}  // namespace
+
 bool Cursor::closed() const { return closed_ || !conn_ || conn_->closed(); }
 
 void Cursor::start(const std::string& statement, std::string_view operation) {
     if (closed_) throw InterfaceError("cursor already closed", statement);
     conn_->check_open(operation);
+    refuse_nul(statement);
     result_.reset();
     description_shared_.reset();
     description_.reset();
@@ -40,6 +51,8 @@ void Cursor::start(const std::string& statement, std::string_view operation) {
 std::shared_ptr<pg_result> Cursor::send(std::string wire,
                                         const std::vector<const std::string*>& binary,
                                         int& lines_before) {
+    // an identifier rendered in may carry one too
+    refuse_nul(wire, query_);
     Connection& conn = *conn_;
     PGconn* pg = conn.conn_;
     // outside autocommit our transaction opens with the statement, in one round trip

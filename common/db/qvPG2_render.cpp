@@ -39,6 +39,9 @@ std::string quote_wire(Connection& conn, const Value& value,
             return signed_number(dec.str());
         }
         case Value::Kind::Text: {
+            // text cannot hold one, and the quoting would stop at it
+            if (value.as_text().find('\0') != std::string::npos)
+                throw DataError("text value contains a NUL byte, not sent");
             std::string bytes = to_client(value.as_text(), charset);
             char* esc = PQescapeLiteral(pg, bytes.data(), bytes.size());
             if (!esc)

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "qvPG2_internal.h"
+#include "qvText.h"
 
 namespace qvPG2 {
 
@@ -18,22 +19,13 @@ struct DecimalParts {
     long exponent = 0;   // value = 0.<digits> * 10^exponent
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 std::optional<DecimalParts> parse_decimal(std::string_view t) {
     DecimalParts p;
-    if (iequals(t, "nan")) return p.special = 2, p;
+    if (qvText::ascii_iequals(t, "nan")) return p.special = 2, p;
     size_t i = 0;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) p.negative = t[i++] == '-';
     std::string_view rest = t.substr(i);
-    if (iequals(rest, "infinity") || iequals(rest, "inf"))
+    if (qvText::ascii_iequals(rest, "infinity") || qvText::ascii_iequals(rest, "inf"))
         return p.special = p.negative ? -1 : 1, p;
     std::string int_part, frac_part;
     while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) int_part += t[i++];

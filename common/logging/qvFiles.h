@@ -1,5 +1,6 @@
 // Small POSIX helpers for every layer, depending on nothing else of the
-// system: a file-descriptor owner and reading a file whole.
+// system: a file-descriptor owner, reading a file whole, writing all of a
+// text, and replacing a file's content in one step.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qvFiles {
@@ -121,5 +123,34 @@ inline std::optional<std::string> read_regular_file(const std::string& path,
     }
     return content;
 }
+
+// Writes all of data to fd, retrying interrupted and short writes. False on
+// an error (errno tells why; EIO for a write that took nothing).
+bool write_all(int fd, std::string_view data);
+
+// A new private file beside target: created exclusively under a fresh name
+// (".NAME.XXXXXX" in target's directory), no link followed, mode 0600.
+struct TempFile {
+    UniqueFd fd;
+    std::string name;
+};
+// absent when it cannot be created (errno tells why)
+std::optional<TempFile> create_temp_beside(const std::string& target);
+
+// Why replace_file() failed: the step ("create", "write", "keep the owner
+// of", "set the mode of", "rename") and errno.
+struct ReplaceFailure {
+    std::string step;
+    int error = 0;
+};
+
+// Replaces target's content whole: the content goes into a private temporary
+// file beside it, reaches the disk, takes the mode and owner of the file it
+// replaces (new_mode when there is none) and is renamed over target, so a
+// reader finds the old content or the new one, whole. A link at target is
+// replaced, never written through. On failure the temporary file is gone and
+// target is as it was.
+std::optional<ReplaceFailure> replace_file(const std::string& target, std::string_view content,
+                                           mode_t new_mode = 0600);
 
 }  // namespace qvFiles

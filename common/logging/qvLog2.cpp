@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "qvExceptions.h"
+#include "qvFiles.h"
 
 namespace qvLog2 {
 
@@ -28,7 +29,7 @@ namespace {
 // stays open until the process ends.
 struct LogState {
     std::mutex lock;  // records are written whole, one at a time
-    int fd = -1;
+    qvFiles::UniqueFd fd;
     bool write_failed = false;
     std::string logfile_name;
     std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
@@ -82,21 +83,11 @@ std::string source_path(const char* file) {
 void write_line(const std::string& line) {
     LogState& st = state();
     std::lock_guard<std::mutex> guard(st.lock);
-    if (st.fd < 0) return;
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(st.fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            if (!st.write_failed)
-                std::fprintf(stderr, "cannot write to log file [%s]: %s\n", st.logfile_name.c_str(),
-                             std::strerror(error));
-            st.write_failed = true;
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (!st.fd || qvFiles::write_all(st.fd.get(), line)) return;
+    if (!st.write_failed)
+        std::fprintf(stderr, "cannot write to log file [%s]: %s\n", st.logfile_name.c_str(),
+                     std::strerror(errno));
+    st.write_failed = true;
 }
 
 }  // namespace
@@ -169,9 +160,17 @@ LogfileLocation resolve_logfile_name(const std::string& program_path,
     const std::string default_file = base + "-" + std::to_string(::getpid()) + ".log";
     const std::string option = "--log-file=";
     LogfileLocation loc;
-    for (const auto& arg : raw_args) {
-        if (arg.compare(0, option.size(), option) != 0) continue;
-        std::string value = arg.substr(option.size());
+    // the first "--log-file=FILE" or "--log-file FILE" before a "--"
+    for (size_t i = 0; i < raw_args.size(); ++i) {
+        const std::string& arg = raw_args[i];
+        if (arg == "--") break;  // the end of the options
+        std::string value;
+        if (arg.compare(0, option.size(), option) == 0)
+            value = arg.substr(option.size());
+        else if (arg == "--log-file" && i + 1 < raw_args.size())
+            value = raw_args[i + 1];  // the name as the next argument
+        else
+            continue;
         size_t sep = value.rfind('/');
         std::string dir = sep == std::string::npos ? "" : value.substr(0, sep + 1);
         std::string file = sep == std::string::npos ? value : value.substr(sep + 1);
@@ -200,7 +199,7 @@ bool write_failed() {
 
 void setup(int argc, const char* const* argv) {
     LogState& st = state();
-    if (st.fd >= 0) return;
+    if (st.fd) return;
     set_string_encoding();  // the log is not open yet: this first decision writes no record
 
     std::vector<std::string> raw_args;
@@ -222,15 +221,16 @@ void setup(int argc, const char* const* argv) {
     }
     // private to its owner, never reached through a symbolic link, and not
     // handed down to the commands the run starts
-    const int fd =
-        ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) fail(errno == ELOOP ? "a symbolic link, not followed" : std::strerror(errno));
+    qvFiles::UniqueFd fd(
+        ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) fail(errno == ELOOP ? "a symbolic link, not followed" : std::strerror(errno));
     struct stat file_st {};
-    if (::fstat(fd, &file_st) == 0 && S_ISREG(file_st.st_mode) && (file_st.st_mode & 077) != 0)
-        ::fchmod(fd, file_st.st_mode & 0700);  // an existing file keeps no wider mode
+    if (::fstat(fd.get(), &file_st) == 0 && S_ISREG(file_st.st_mode) &&
+        (file_st.st_mode & 077) != 0)
+        ::fchmod(fd.get(), file_st.st_mode & 0700);  // an existing file keeps no wider mode
     {
         std::lock_guard<std::mutex> guard(st.lock);
-        st.fd = fd;
+        st.fd = std::move(fd);
         st.logfile_name = full;
     }
 
@@ -246,7 +246,7 @@ void flush() {
     get_logger("qv.logging").critical("-------- synced log file -------------------------------");
     LogState& st = state();
     std::lock_guard<std::mutex> guard(st.lock);
-    if (st.fd >= 0) ::fsync(st.fd);
+    if (st.fd) ::fsync(st.fd.get());
 }
 
 }  // namespace qvLog2

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "qvFetch.h"
+
 namespace qvPG2 {
 class Connection;
 }
@@ -130,18 +132,15 @@ class Host {
 
 // How far a URL fetch may go before it is given up; process-wide, read at
 // every fetch. Each limit ends the fetch with a log line that names it.
-struct UrlLimits {
-    long connect_timeout_seconds = 30;
-    // a transfer slower than low_speed_bytes per second for low_speed_seconds ends
-    long low_speed_bytes = 1024;
-    long low_speed_seconds = 30;
-    long max_redirects = 5;
-    std::size_t max_bytes = 64u << 20;
-    // certificate authorities that https sources are checked against (a PEM
-    // file); empty: the system's
-    std::string ca_file;
+// what fetching a script by URL may take (no limit on the whole transfer's
+// time: the low-speed limit ends a stalled one)
+using UrlLimits = qvFetch::Limits;
+// The runner's process-wide settings, in one place; the programs may change
+// them at start-up, tests through qvScoped::Override.
+struct Settings {
+    UrlLimits url_limits;
 };
-extern UrlLimits url_limits;
+Settings& settings();
 
 // Files, libcurl and /bin/sh.
 Host& system_host();

@@ -18,7 +18,10 @@ using internal::is_space;
 using internal::only_white_space;
 
 int unformattable_error_id = 12345;
-UrlLimits url_limits;
+Settings& settings() {
+    static Settings s;
+    return s;
+}
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <utility>
 
+#include "qvFiles.h"
 #include "qvPsql.h"
 
 namespace qvPsql {
@@ -96,18 +97,15 @@ Source::~Source() {
 }
 
 std::optional<Source> Source::map_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    qvFiles::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (!regular || st.st_size < static_cast<off_t>(map_threshold)) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular || st.st_size < static_cast<off_t>(map_threshold)) return std::nullopt;
     install_sigbus_handler();
     const auto size = static_cast<std::size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    fd.reset();  // the mapping stays without it
     if (map == MAP_FAILED) return std::nullopt;
     const std::size_t length = (size + g_page_size - 1) & ~(g_page_size - 1);
     MappedRange* range = claim_range(map, length);

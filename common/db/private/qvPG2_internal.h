@@ -75,7 +75,6 @@ std::string to_client(std::string_view utf8, const std::string& charset);
 std::string from_client(std::string_view bytes, const std::string& charset);
 // Decoding with undecodable bytes replaced by U+FFFD.
 std::string decode_replacing(std::string_view bytes, const std::string& charset);
-bool valid_utf8(std::string_view text);
 
 // Binary values of at least this size travel beside the statement as bound
 // parameters in binary form instead of as literals: a literal holds a value
