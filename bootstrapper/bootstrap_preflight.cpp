@@ -358,6 +358,9 @@ class Checker {
             add(qvLog2::format(_("[%s] template version: [%s] is no known schema version"),
                                {section, *template_version}),
                 Guards::bundles);
+        if (auto refusal =
+                clone_strategy(section, cfg_get_text(section, "clone strategy"), 0).refusal)
+            add(*refusal, Guards::bundles);
         if (auto target = cfg_get_text(section, "target version");
             target && !known.contains(*target))
             add(qvLog2::format(_("[%s] target version: [%s] is no known schema version"),
@@ -585,6 +588,13 @@ class Checker {
                 check_template(server, *conn, plan, template_version);
             }
             check_target(server, *conn, plan, drop, use_existing);
+            // a strategy the server has not (a value that no server has is refused above)
+            const std::string section = "database " + plan.alias;
+            const auto strategy = cfg_get_text(section, "clone strategy");
+            if (!clone_strategy(section, strategy, 0).refusal)
+                if (auto refusal =
+                        clone_strategy(section, strategy, conn->server_version()).refusal)
+                    add(*refusal, Guards::bundles);
             if (auto tablespace = cfg_get_text("database " + plan.alias, "tablespace")) {
                 auto found = qvPG2::run_ro_queries(
                     *conn,

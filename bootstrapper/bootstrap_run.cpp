@@ -120,9 +120,11 @@ void final_sequence() {
     }
     // verified under the locks only when they are still held
     check_lock_sessions();
-    // the targets are complete and verified: they lose their mark, and other
-    // bootstraps may go on
+    // the targets are complete and verified: they lose their mark, made
+    // durable with everything else, and other bootstraps may go on
     remove_incomplete_marks();
+    // nothing is reported done that a crash of the server could still take back
+    make_durable();
     for (auto& [alias, locks] : st._server_locks) locks->release();
 
     for (const auto& conn : st.conn_ref_count) {

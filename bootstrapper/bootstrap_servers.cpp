@@ -1,8 +1,12 @@
 #include "bootstrap_servers.h"
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <set>
+#include <utility>
 
 #include "bootstrap_options.h"
 #include "bootstrap_state.h"
@@ -59,8 +63,13 @@ qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
                use_host.empty() ? std::string("localhost") : use_host, user_name);
     qvPG2::ConnectionPtr conn;
     try {
-        conn = qvPG2::get_connection(
-            {.dsn = dsn, .readonly = false, .verbose = true, .pooled = false});
+        // Statements do not wait for the WAL flush one by one: the run makes
+        // its work durable once, before it reports success (make_durable).
+        conn = qvPG2::get_connection({.dsn = dsn,
+                                      .readonly = false,
+                                      .verbose = true,
+                                      .pooled = false,
+                                      .settings = {{"synchronous_commit", "off"}}});
     } catch (...) {
         log_failure("connection failed");
         throw;
@@ -70,6 +79,19 @@ qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
     st.conn_ref_count.push_back(conn);
     log().info("successfully connected");
     return conn;
+}
+
+void make_durable() {
+    std::set<std::pair<std::string, std::string>> flushed;  // (host, port): one WAL each
+    for (const auto& conn : run_state().conn_ref_count) {
+        if (!conn || conn->closed() != 0 ||
+            conn->transaction_state() != qvPG2::TransactionState::Idle)
+            continue;
+        const char* host = PQhost(conn->raw());
+        const char* port = PQport(conn->raw());
+        if (!flushed.emplace(host ? host : "", port ? port : "").second) continue;
+        qvPG2::commit_durably(*conn);
+    }
 }
 
 bool user_exists(qvPG2::Cursor& cursor, const std::string& name) {

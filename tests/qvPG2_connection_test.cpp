@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -189,28 +190,72 @@ TEST(Connect, ASettingTheServerDoesNotKnowIsLeftOut) {
     }
 }
 
-// What the server received while a session was prepared, read from its log:
-// the session's role logs every statement.
-TEST(Connect, PreparationSendsTheSessionStatementsInOrder) {
+// Settings given to the connection come with its start-up packet (the server
+// says their source is the client), after options the connection string has.
+TEST(Connect, SessionSettingsGoInTheStartupPacket) {
+    connect_rw();  // not the first connection of the process, which sets them later
+    auto conn = get_connection(
+        {.dsn = pg().conninfo() + " options='-c work_mem=4242kB'",
+         .readonly = false,
+         .pooled = false,
+         .settings = {{"synchronous_commit", "off"}, {"application_name", "two words\\here"}}});
+    EXPECT_EQ(show(*conn, "synchronous_commit"), "off");
+    EXPECT_EQ(show(*conn, "application_name"), "two words\\here");
+    EXPECT_EQ(show(*conn, "work_mem"), "4242kB");
+    EXPECT_EQ(scalar(*conn,
+                     "select string_agg(source, ',' order by name) from pg_settings "
+                     "where name in ('application_name', 'synchronous_commit')")
+                  .as_text(),
+              "client,client");
+    // the session's own setting does not weaken the durable commit
+    auto cur = conn->cursor();
+    cur.execute("create temporary table durable_probe (n int)");
+    cur.close();
+    commit_durably(*conn);
+    EXPECT_FALSE(conn->transaction_open());
+    EXPECT_EQ(show(*conn, "synchronous_commit"), "off") << "the flush changes only its transaction";
+    conn->close();
+
+    // without options in the string, those of PGOPTIONS still count
+    ::setenv("PGOPTIONS", "-c work_mem=4321kB", 1);
+    auto env = get_connection({.dsn = pg().conninfo(),
+                               .readonly = false,
+                               .pooled = false,
+                               .settings = {{"synchronous_commit", "off"}}});
+    ::unsetenv("PGOPTIONS");
+    EXPECT_EQ(show(*env, "work_mem"), "4321kB");
+    EXPECT_EQ(show(*env, "synchronous_commit"), "off");
+    env->close();
+}
+
+// What the server received while a session was prepared, read from its log
+// (the session's role logs every statement): once the process knows the
+// server, a session starts with its settings and needs no statement for them.
+TEST(Connect, PreparedSessionsStartWithTheirSettings) {
     connect_rw();  // the once-per-process facts are known: only preparation follows
     const std::string role = pg().unique_name("stmt_probe");
     pg().psql("create role " + role + " login; alter role " + role + " set log_statement = 'all'");
-    const std::string tz_statement = [] {
-        std::string s = *timezone_statement();
-        return s.replace(s.find("%s"), 2, "'" + *default_client_timezone() + "'");
-    }();
+    // a numeric offset is set by a statement (an interval), a zone name is not
+    std::string tz_statement;
+    if (timezone_statement() != "set timezone to %s") {
+        tz_statement = *timezone_statement();
+        tz_statement.replace(tz_statement.find("%s"), 2, "'" + *default_client_timezone() + "'");
+    }
     struct Case {
         bool decorated;
-        std::vector<std::string> statements;
+        std::map<std::string, std::string> settings;  // name -> start of its value
+        std::string statements;                       // what preparation sends
     } cases[] = {
-        {false,
-         {"set session characteristics as transaction READ ONLY",
-          "set default_transaction_read_only to on"}},
+        {false, {{"default_transaction_read_only", "on"}, {"DateStyle", "ISO"}}, ""},
         {true,
-         {"set session characteristics as transaction READ WRITE",
-          "set default_transaction_read_only to off", tz_statement, "set datestyle to 'ISO'"}},
+         {{"default_transaction_read_only", "off"},
+          {"DateStyle", "ISO"},
+          {"client_encoding", "UTF8"},
+          {"TimeZone", tz_statement.empty() ? *default_client_timezone() : ""}},
+         tz_statement.empty() ? "" : tz_statement + "\n"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.decorated ? "decorated" : "raw");
         std::ifstream server_log(pg().base_dir + "/server.log");
         server_log.seekg(0, std::ios::end);
         auto conn =
@@ -219,27 +264,23 @@ TEST(Connect, PreparationSendsTheSessionStatementsInOrder) {
                       {.dsn = pg().conninfo("postgres", role), .readonly = false, .pooled = false})
                 : get_raw_connection({.dsn = pg().conninfo("postgres", role)});
         const std::string mine = "[" + std::to_string(conn->get_backend_pid()) + "] ";
-        const int server_version = conn->server_version();
-        conn->close();
-        // a statement of several lines goes on in lines without the log's prefix
+        // read before the statements that look at the settings
         std::string sent;
         bool in_mine = false;
         for (std::string line; std::getline(server_log, line);) {
+            // a statement of several lines goes on in lines without the log's prefix
             const bool entry = !line.empty() && std::isdigit(static_cast<unsigned char>(line[0]));
             if (entry)
                 in_mine = line.find(mine) != std::string::npos &&
                           line.find("statement: ") != std::string::npos;
             if (in_mine) sent += (entry ? line.substr(line.find("statement: ") + 11) : line) + "\n";
         }
-        size_t at = 0;
-        for (const auto& statement : c.statements) {
-            at = sent.find(statement, at);
-            ASSERT_NE(at, std::string::npos) << "not sent in order: " << statement << "\n" << sent;
-        }
-        // PostgreSQL 10 removed the setting; such servers must not be sent it
-        if (server_version >= 100000) {
-            EXPECT_EQ(sent.find("sql_inheritance"), std::string::npos) << sent;
-        }
+        for (const auto& [name, value] : c.settings)
+            EXPECT_TRUE(show(*conn, name).starts_with(value)) << name << ": " << show(*conn, name);
+        conn->rollback();
+        conn->close();
+        // nor sql_inheritance, which servers since PostgreSQL 10 do not have
+        EXPECT_EQ(sent, c.statements);
     }
 }
 

@@ -106,7 +106,9 @@ std::string Connection::client_encoding() const {
 void Connection::set_client_encoding(const std::string& encoding) {
     check_open("set_client_encoding");
     end_transaction("ROLLBACK");
-    if (PQsetClientEncoding(conn_, encoding.c_str()) != 0) {
+    // a session that started with it has nothing to send
+    if (PQclientEncoding(conn_) != pg_char_to_encoding(encoding.c_str()) &&
+        PQsetClientEncoding(conn_, encoding.c_str()) != 0) {
         std::string why = decode_replacing(PQerrorMessage(conn_), charset_);
         db_log().error("client library refused encoding [%s]: %s", encoding, why);
         if (PQstatus(conn_) == CONNECTION_BAD) {
