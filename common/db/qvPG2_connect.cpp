@@ -89,8 +89,8 @@ void send_settings(PGconn* pg, const std::vector<const SessionSetting*>& setting
     std::vector<const char*> values;
     for (const SessionSetting* setting : settings) {
         const std::size_t n = values.size();
-        statement += (n ? ", " : "") + std::string("set_config($") + std::to_string(n + 1) +
-                     ", $" + std::to_string(n + 2) + ", false)";
+        statement += (n ? ", " : "") + std::string("set_config($") + std::to_string(n + 1) + ", $" +
+                     std::to_string(n + 2) + ", false)";
         values.push_back(setting->name.c_str());
         values.push_back(setting->value.c_str());
     }
