@@ -1,5 +1,6 @@
 #include "bootstrap_databases.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -43,11 +44,36 @@ long long required_int(const std::string& section, const std::string& key) {
     return *value;
 }
 
+// 140010 -> "14", 90624 -> "9.6"
+std::string release_of(int server_version) {
+    const int major = server_version / 10000;
+    if (major >= 10) return std::to_string(major);
+    return std::to_string(major) + "." + std::to_string(server_version / 100 % 100);
+}
+
 [[noreturn]] void constructor_failed(const std::string& alias) {
     throw qvExceptions::ConstructorError("database: [" + alias + "]: Cannot bootstrap database.");
 }
 
 }  // namespace
+
+CloneStrategy clone_strategy(const std::string& section, const std::optional<std::string>& value,
+                             int server_version) {
+    if (!value) return {};
+    std::string strategy;
+    for (unsigned char c : *value) strategy += static_cast<char>(std::tolower(c));
+    if (strategy != "wal_log" && strategy != "file_copy")
+        return {.refusal = qvLog2::format(
+                    _("[%s] clone strategy [%s] is not known: use wal_log or file_copy."),
+                    {section, *value})};
+    // the strategy came with PostgreSQL 15
+    if (server_version != 0 && server_version < 150000)
+        return {.refusal = qvLog2::format(
+                    _("[%s] clone strategy [%s] needs PostgreSQL 15 or later; the server runs "
+                      "version %s."),
+                    {section, *value, release_of(server_version)})};
+    return {.clause = " strategy " + strategy};
+}
 
 std::shared_ptr<database> bootstrap_database(const std::string& alias) {
     RunState& st = run_state();
@@ -208,6 +234,14 @@ bool database::db_exists() {
 }
 
 bool database::create_db() {
+    // known to fit when the server was bootstrapped; checked again before the drop
+    const CloneStrategy strategy =
+        clone_strategy(section, cfg_get_text(section, "clone strategy"), conn->server_version());
+    if (strategy.refusal) {
+        log().error("%s", *strategy.refusal);
+        report::failed(*strategy.refusal);
+        return false;
+    }
     if (auto version = cfg_get_text(section, "template version")) {
         std::string hash;
         const bool matched = qvPG2::database_schema_compatible(*conn, *version, true, &hash);
@@ -263,6 +297,7 @@ bool database::create_db() {
                       qvPG2::quote_ident(template_db) + " encoding 'unicode'";
     if (auto tablespace = cfg_get_text(section, "tablespace"))
         cmd += " tablespace " + qvPG2::quote_ident(*tablespace);
+    cmd += strategy.clause;
     report::note("template_size", size);
     {
         const progress::Line cloning("cloning [" + template_db + "]");
@@ -348,7 +383,8 @@ bool _import_schema(const std::string& section, const std::string& option,
                                   files->front() + "] to");
 
     qvPsql::Psql psql(conn);
-    report::ScriptRun scripts(psql, files->size(), {{"section", section}, {"option", option}});
+    report::ScriptRun scripts(psql, files->size(), {{"section", section}, {"option", option}},
+                              "[" + section + "] " + option);
     for (const auto& file : *files) {
         const std::string path = (fs::path(*base) / file).string();
         if (scripts.run(path) != 0) {

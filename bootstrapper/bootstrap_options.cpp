@@ -40,6 +40,7 @@ const std::vector<KnownGroup>& known_groups() {
           "drop target database",
           "use existing target database",
           "tablespace",
+          "clone strategy",
           "superuser schema",
           "schema",
           "schema base directory",

@@ -358,6 +358,9 @@ class Checker {
             add(qvLog2::format(_("[%s] template version: [%s] is no known schema version"),
                                {section, *template_version}),
                 Guards::bundles);
+        if (auto refusal =
+                clone_strategy(section, cfg_get_text(section, "clone strategy"), 0).refusal)
+            add(*refusal, Guards::bundles);
         if (auto target = cfg_get_text(section, "target version");
             target && !known.contains(*target))
             add(qvLog2::format(_("[%s] target version: [%s] is no known schema version"),
@@ -539,12 +542,23 @@ class Checker {
         if (!check_only_) {
             // no other bootstrap may build the target, or use the template, from here on
             BootstrapLocks& locks = server_locks(server.alias);
-            locks.set_server([host = server.host, port = server.port, user = server.superuser->name,
+            locks.set_server(server.alias,
+                             [host = server.host, port = server.port, user = server.superuser->name,
                               password = server.superuser->password](const std::string& database) {
-                return connect(host, port, database, user, password);
-            });
-            locks.lock_target(plan.name);
-            locks.lock_server();
+                                 return connect(host, port, database, user, password);
+                             });
+            try {
+                locks.lock_target(plan.name);
+                locks.lock_server();
+            } catch (const qvPG2::cAuthenticationError& refused) {
+                // the superuser's login is refused: a failed check, as on the template
+                const std::exception& e = refused;
+                add(qvLog2::format(_("cannot connect to database [%s] on server [%s] as [%s]: %s"),
+                                   {std::string("postgres"), server.alias, server.superuser->name,
+                                    text_of(e)}),
+                    Guards::bundles);
+                return;
+            }
         }
         auto conn = open(server, server.template_db, "checks before changes: server");
         if (!conn) return;
@@ -574,6 +588,13 @@ class Checker {
                 check_template(server, *conn, plan, template_version);
             }
             check_target(server, *conn, plan, drop, use_existing);
+            // a strategy the server has not (a value that no server has is refused above)
+            const std::string section = "database " + plan.alias;
+            const auto strategy = cfg_get_text(section, "clone strategy");
+            if (!clone_strategy(section, strategy, 0).refusal)
+                if (auto refusal =
+                        clone_strategy(section, strategy, conn->server_version()).refusal)
+                    add(*refusal, Guards::bundles);
             if (auto tablespace = cfg_get_text("database " + plan.alias, "tablespace")) {
                 auto found = qvPG2::run_ro_queries(
                     *conn,

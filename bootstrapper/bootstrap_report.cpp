@@ -13,7 +13,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "bootstrap_locks.h"
 #include "bootstrap_signals.h"
+#include "bootstrap_state.h"
 #include "bootstrap_version.h"
 #include "qvExceptions.h"
 #include "qvFiles.h"
@@ -33,6 +35,7 @@ struct ScriptRecord {
     std::string message;
     std::uint64_t statements = 0;
     std::uint64_t failed_statements = 0;
+    bool generated = false;
     SteadyClock::time_point start = SteadyClock::now();
     double seconds = 0;
 };
@@ -153,6 +156,7 @@ json script_json(const ScriptRecord& script, Outcome outcome) {
     j["status"] = running ? open_status(outcome) : script.status;
     j["statements"] = script.statements;
     j["failed_statements"] = script.failed_statements;
+    j["generated"] = script.generated;
     j["seconds"] = running ? seconds_since(script.start) : script.seconds;
     if (!script.message.empty()) j["message"] = clean(script.message);
     return j;
@@ -274,8 +278,26 @@ std::optional<std::string> check_writable() {
     if (!s.file || s.given_up) return std::nullopt;
     std::string reason;
     struct stat st {};
-    if (::lstat(s.file->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool exists = ::lstat(s.file->c_str(), &st) == 0;
+    struct stat dir {};
+    const std::size_t slash = s.file->rfind('/');
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : s.file->substr(0, slash);
+    const bool dir_known = ::stat(directory.c_str(), &dir) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
         reason = std::strerror(EISDIR);
+    } else if (dir_known && (dir.st_mode & S_ISVTX) == 0 &&
+               ((dir.st_mode & S_IWOTH) != 0 ||
+                ((dir.st_mode & S_IWGRP) != 0 && dir.st_gid != ::getegid()))) {
+        // anyone there could put another report in place of ours
+        reason = _("its directory is writable by other accounts");
+    } else if (exists && dir_known && (dir.st_mode & S_ISVTX) != 0 && ::geteuid() != 0 &&
+               st.st_uid != ::geteuid() && dir.st_uid != ::geteuid()) {
+        // the final rename would fail and leave that file in place of the outcome
+        reason =
+            _("the existing file belongs to another account, and the sticky bit of its "
+              "directory keeps it in place");
     } else {
         // the report will be written beside itself and renamed into place
         if (std::optional<qvFiles::TempFile> probe = qvFiles::create_temp_beside(*s.file)) {
@@ -318,6 +340,8 @@ std::optional<std::string> finish(Outcome outcome, int exit_status,
 std::string error_text(const std::exception& e) { return qvExceptions::text_of(e); }
 
 Step::Step(std::string name, const Details& details) : uncaught_(std::uncaught_exceptions()) {
+    // no step starts once the run is no longer kept apart from other bootstraps
+    check_lock_sessions();
     State& s = state();
     std::lock_guard lock(s.mu);
     auto node = std::make_unique<StepNode>();
@@ -528,15 +552,19 @@ void plausibility(const std::string& tag, const qvPG2::Value* old_answer,
 
 // ---- scripts -----------------------------------------------------------------
 
-ScriptRun::ScriptRun(qvPsql::Psql& psql, std::size_t count, const Details& details)
-    : ScriptLine(psql, count), step_("scripts", details) {}
+ScriptRun::ScriptRun(qvPsql::Psql& psql, std::size_t count, const Details& details,
+                     const std::string& label, Scripts kind)
+    : ScriptLine(psql, count, label), kind_(kind), step_("scripts", details) {}
 
 int ScriptRun::run(const std::string& path) {
     State& s = state();
     {
         std::lock_guard lock(s.mu);
-        step_.node_->scripts.emplace_back().file = path;
+        ScriptRecord& script = step_.node_->scripts.emplace_back();
+        script.file = path;
+        script.generated = kind_ == Scripts::generated;
         stop_message_.clear();
+        failed_going_on_ = 0;
     }
     int result = 1;
     try {
@@ -546,6 +574,17 @@ int ScriptRun::run(const std::string& path) {
         throw;
     }
     end_script(result, {});
+    if (kind_ == Scripts::administrator && failed_going_on_ > 0) {
+        std::uint64_t statements = 0;
+        {
+            std::lock_guard lock(s.mu);
+            statements = step_.node_->scripts.back().statements;
+        }
+        print_msg(qvLog2::format(
+            _("    ... %s of %s statements of [%s] failed and the script went on (ON_ERROR_STOP "
+              "not set): see the log"),
+            {failed_going_on_, statements, path}));
+    }
     return result;
 }
 
@@ -573,15 +612,23 @@ void ScriptRun::end_script(int result, const std::string& error) {
 
 void ScriptRun::statement_done(const qvPsql::StatementDone& done) {
     ScriptLine::statement_done(done);
-    State& s = state();
-    std::lock_guard lock(s.mu);
-    ScriptRecord& script = step_.node_->scripts.back();
-    ++script.statements;
-    if (done.outcome == qvPsql::StatementDone::Failed ||
-        done.outcome == qvPsql::StatementDone::FailedAndStopped)
-        ++script.failed_statements;
-    if (done.outcome == qvPsql::StatementDone::FailedAndStopped)
-        stop_message_ = std::string(done.failure);
+    {
+        State& s = state();
+        std::lock_guard lock(s.mu);
+        ScriptRecord& script = step_.node_->scripts.back();
+        ++script.statements;
+        if (done.outcome == qvPsql::StatementDone::Failed ||
+            done.outcome == qvPsql::StatementDone::FailedAndStopped)
+            ++script.failed_statements;
+        // an include's own stop does not stop the script that includes it
+        if (done.outcome == qvPsql::StatementDone::FailedAndStopped && done.depth == 0)
+            stop_message_ = std::string(done.failure);
+        if (done.outcome == qvPsql::StatementDone::Failed ||
+            (done.outcome == qvPsql::StatementDone::FailedAndStopped && done.depth > 0))
+            ++failed_going_on_;
+    }
+    // nor does the next statement
+    check_lock_sessions();
 }
 
 }  // namespace bootstrap_qv_db_system::report

@@ -118,9 +118,13 @@ void final_sequence() {
         log().error("connection [%s] is inside a transaction that nobody committed", conn->cookie);
         throw std::runtime_error("work left uncommitted on connection [" + conn->cookie + "]");
     }
-    // the targets are complete and verified: they lose their mark, and other
-    // bootstraps may go on
+    // verified under the locks only when they are still held
+    check_lock_sessions();
+    // the targets are complete and verified: they lose their mark, made
+    // durable with everything else, and other bootstraps may go on
     remove_incomplete_marks();
+    // nothing is reported done that a crash of the server could still take back
+    make_durable();
     for (auto& [alias, locks] : st._server_locks) locks->release();
 
     for (const auto& conn : st.conn_ref_count) {
@@ -130,9 +134,18 @@ void final_sequence() {
         log().warning("closing connection");
         conn->close();
     }
-    if (!st._keep_temp_files) remove_temp_ddl_directory(/*with_content=*/true);
+    if (!st._keep_temp_files)
+        remove_temp_ddl_directory(/*with_content=*/true);
+    else
+        keep_temp_ddl_directory();
     log().info("shutdown");
-    print_always(_("Done bootstrapping Quenvar database: We very likely succeeded."));
+    // a run whose log lost records cannot be checked: it has not succeeded
+    if (qvLog2::write_failed())
+        print_always(
+            _("Done bootstrapping Quenvar database, but the log file is incomplete: "
+              "records could not be written to it."));
+    else
+        print_always(_("Done bootstrapping Quenvar database: We very likely succeeded."));
 }
 
 }  // namespace
@@ -221,6 +234,8 @@ void handle_cfg() {
     log().info("file version: %s", cfg_get_text("revision control", "version"));
 
     become_pg_demon_user();
+    // as the account the run now works as, whose directories they are
+    if (!st._check_only) remove_abandoned_temp_directories();
     // as the account the run now works as: a report that cannot be written
     // ends a run here (a check counts it among its failures)
     if (!st._check_only)
@@ -304,6 +319,7 @@ void main(int argc, const char* const* argv) {
     load_configuration_file(*conf_file);
     if (!report_file) report::configure(cfg_get_text("installation", "run report"));
     if (auto problem = configure_url_limits()) exit_with_msg(*problem);
+    if (auto problem = configure_lock_wait()) exit_with_msg(*problem);
     note_configuration_file(*conf_file);
 
     if (auto files = cfg_get_list("installation", "config files")) {

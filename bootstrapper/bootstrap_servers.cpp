@@ -1,8 +1,12 @@
 #include "bootstrap_servers.h"
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <set>
+#include <utility>
 
 #include "bootstrap_options.h"
 #include "bootstrap_state.h"
@@ -32,6 +36,8 @@ CtypeVerdict classify_lc_ctype(const std::string& lc_ctype) {
 qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
                              const std::string& database, const std::string& user_name,
                              const std::optional<std::string>& password) {
+    // a run whose lock session is gone must not start anything new
+    check_lock_sessions();
     RunState& st = run_state();
     std::string use_host = host;
     std::string use_port = port;
@@ -57,8 +63,13 @@ qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
                use_host.empty() ? std::string("localhost") : use_host, user_name);
     qvPG2::ConnectionPtr conn;
     try {
-        conn = qvPG2::get_connection(
-            {.dsn = dsn, .readonly = false, .verbose = true, .pooled = false});
+        // Statements do not wait for the WAL flush one by one: the run makes
+        // its work durable once, before it reports success (make_durable).
+        conn = qvPG2::get_connection({.dsn = dsn,
+                                      .readonly = false,
+                                      .verbose = true,
+                                      .pooled = false,
+                                      .settings = {{"synchronous_commit", "off"}}});
     } catch (...) {
         log_failure("connection failed");
         throw;
@@ -68,6 +79,19 @@ qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
     st.conn_ref_count.push_back(conn);
     log().info("successfully connected");
     return conn;
+}
+
+void make_durable() {
+    std::set<std::pair<std::string, std::string>> flushed;  // (host, port): one WAL each
+    for (const auto& conn : run_state().conn_ref_count) {
+        if (!conn || conn->closed() != 0 ||
+            conn->transaction_state() != qvPG2::TransactionState::Idle)
+            continue;
+        const char* host = PQhost(conn->raw());
+        const char* port = PQport(conn->raw());
+        if (!flushed.emplace(host ? host : "", port ? port : "").second) continue;
+        qvPG2::commit_durably(*conn);
+    }
 }
 
 bool user_exists(qvPG2::Cursor& cursor, const std::string& name) {
@@ -127,6 +151,7 @@ bool db_server::bootstrap() {
         log().error("Cannot connect to server template database.");
         return false;
     }
+    if (!enough_connections()) return false;
     if (!bootstrap_users_and_groups()) {
         log().error("Cannot bootstrap database users.");
         return false;
@@ -162,7 +187,7 @@ bool db_server::connect_to_template() {
 
     // the target's lock, then the server's, before the first session on the template
     locks.set_server(
-        [this](const std::string& database) { return connect_as_superuser(database); });
+        alias, [this](const std::string& database) { return connect_as_superuser(database); });
     locks.lock_target(auth_group);
     locks.lock_server();
 
@@ -176,6 +201,34 @@ bool db_server::connect_to_template() {
     cursor.close();
     log().info("successfully connected to template database [%s]", template_db);
     return true;
+}
+
+// At its peak the run holds four sessions on the server at a time: the lock
+// session, the owner's, and the two of the plausibility check (three without
+// plausibility checks: the check of the authentication file takes one). A
+// server that cannot take them would fail the run after all its changes, so
+// the free connections are counted before the first. Two are open now: the
+// lock session and this one.
+bool db_server::enough_connections() {
+    long long more = 1;
+    if (auto bundles = cfg_get_list("installation", "bundles"))
+        for (const auto& bundle : *bundles)
+            if (auto db_alias = cfg_get_text("bundle " + bundle, "database alias");
+                db_alias && cfg_get("database " + *db_alias, "upgrade plausibility checks"))
+                more = 2;
+    auto cursor = conn->cursor();
+    cursor.execute(
+        "select current_setting('max_connections')::int, count(*) from pg_stat_activity "
+        "where backend_type = 'client backend'");
+    const qvPG2::Row row = *cursor.fetchone();
+    cursor.close();
+    const long long most = row[0].as_int(), in_use = row[1].as_int();
+    log().info("server takes %s connections, %s in use; the run needs %s more", most, in_use, more);
+    if (most - in_use >= more) return true;
+    exit_with_msg(qvLog2::format(
+        _("Server [%s] takes at most %s connections and %s are in use: this run needs %s more at "
+          "the same time."),
+        {alias, std::to_string(most), std::to_string(in_use), std::to_string(more)}));
 }
 
 bool db_server::check_encoding(qvPG2::Cursor& cursor) {
@@ -270,6 +323,17 @@ bool db_server::install_owner() {
         }
         conn->commit();
         st._dbowner = std::make_shared<user>(*owner_alias, kExistingOwnerPlaceholder);
+        // an administrator who wrote a password expects it to count
+        auto configured = cfg_get_text("user " + *owner_alias, "password");
+        if (configured && *configured != kNoPasswordKeyword) {
+            log().warning(
+                "database owner [%s] exists already: its password is left as it is, the password "
+                "of [user %s] is not used",
+                owner, *owner_alias);
+            print_msg(qvLog2::format(
+                _("    ... database owner [%s] exists already: its password was not changed"),
+                {owner}));
+        }
         return true;
     }
 

@@ -20,6 +20,11 @@ qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
                              const std::string& database, const std::string& user_name,
                              const std::optional<std::string>& password);
 
+// The connections run with synchronous_commit off: this makes the run's work
+// durable, with one flushing commit per server on an open, idle connection of
+// the ledger. Called before the run reports success. Raises like execute.
+void make_durable();
+
 // Role helpers; the name travels as a query parameter.
 bool user_exists(qvPG2::Cursor& cursor, const std::string& name);
 bool db_group_exists(qvPG2::Cursor& cursor, const std::string& name);
@@ -59,6 +64,7 @@ class db_server {
     bool bootstrap();
     bool connect_to_template();
     bool check_encoding(qvPG2::Cursor& cursor);
+    bool enough_connections();
     bool bootstrap_users_and_groups();
     bool create_groups();
     bool install_owner();

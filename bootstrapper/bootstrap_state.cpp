@@ -76,6 +76,8 @@ void print_exit_block(const std::optional<std::string>& text, report::Outcome ou
     write_line("");
     write_line("  " + qvLog2::logfile_name());
     write_line("");
+    if (qvLog2::write_failed())
+        write_line(_("The log file is incomplete: records could not be written to it."));
     if (text) log().error(*text);
     log().info("shutdown");
     // not fflush(nullptr): it would wait for a prompt that holds standard input
@@ -104,6 +106,17 @@ std::optional<std::vector<std::string>> cfg_get_list(const std::string& group,
     if (auto list = qvCfg2::as_list(value)) return list;
     if (auto text = qvCfg2::as_text(value)) return std::vector<std::string>{*text};
     return std::nullopt;
+}
+
+std::optional<long long> number_in(const std::string& text, long long lowest, long long highest) {
+    const auto value = qvText::parse_integer(text);
+    if (!value || *value < lowest || *value > highest) return std::nullopt;
+    return value;
+}
+
+std::string invalid_installation_value(const std::string& option, const std::string& value) {
+    return qvLog2::format(_("Invalid value [%s] of option [%s] in [installation]."),
+                          {value, option});
 }
 
 std::optional<long long> cfg_get_int(const std::string& group, const std::string& option) {

@@ -2,6 +2,7 @@
 // and the one exit path of a failed run.
 #pragma once
 
+#include <ctime>
 #include <exception>
 #include <map>
 #include <memory>
@@ -25,7 +26,8 @@ class BootstrapLocks;
 // Shared by every step of the driver; lives for the whole run and carries
 // over from one configuration file to the next.
 struct RunState {
-    qvCfg2::qvCfgData _cfg;  // sources "cli" and "file"
+    qvCfg2::qvCfgData _cfg;                    // sources "cli" and "file"
+    std::time_t started = std::time(nullptr);  // when the run began
     bool quiet = false;
     bool _interactive = false;
     bool _keep_temp_files = false;
@@ -74,6 +76,10 @@ std::optional<std::vector<std::string>> cfg_get_list(const std::string& group,
 // The option as an integer ("0" is no, any other integer yes); absent when
 // missing. A value that is not an integer throws std::invalid_argument.
 std::optional<long long> cfg_get_int(const std::string& group, const std::string& option);
+// The integer of text when it lies from lowest to highest; absent otherwise.
+std::optional<long long> number_in(const std::string& text, long long lowest, long long highest);
+// The console message for a value of an [installation] option that does not fit.
+std::string invalid_installation_value(const std::string& option, const std::string& value);
 
 // A progress line on standard output, unless quiet. A console that cannot
 // take it is logged once and otherwise ignored; after an interrupt nothing

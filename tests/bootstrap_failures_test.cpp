@@ -50,6 +50,24 @@ class BootstrapFailures : public ::testing::Test {
     std::string db_ = qvtest::cluster().unique_name("qv_fail");
 };
 
+// A log that lost records (a full disk, here a file size limit) leaves a run
+// that nobody can check: its last line says so in place of the success line.
+TEST_F(BootstrapFailures, ALogThatLostRecordsIsTheLastLineNotSuccess) {
+    // the log of a run outgrows 64 KiB long before its end; its DDL files do not
+    auto r = qvtest::run_bootstrapper(
+        ws_, {qvtest::conf_arg(ws_, "run.conf", qvtest::v13_config(ws_, db_))}, {}, 64 * 1024);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_FALSE(r.has_line(kSuccess)) << r.out;
+    EXPECT_TRUE(
+        r.out.ends_with("Done bootstrapping Quenvar database, but the log file is "
+                        "incomplete: records could not be written to it.\n"))
+        << r.out;
+    EXPECT_NE(r.err.find("cannot write to log file [" + r.log_file + "]: File too large"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(database_exists(db_));
+}
+
 TEST_F(BootstrapFailures, ScriptErrorFailsTheBundleAndTheNextRunRecovers) {
     ws_.write("sql/bad.sql", "\\set ON_ERROR_STOP 1\nselect * from no_such_table;\n");
     auto ini = qvtest::v13_config(ws_, db_);

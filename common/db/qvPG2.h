@@ -307,6 +307,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void original_close();
     int closed() const { return closed_; }  // 0 open, 1 closed, 2 lost
     ConnectionState state() const { return static_cast<ConnectionState>(closed_); }
+    // Whether the session has ended since its last statement: the server
+    // ended it (an administrator, a restart) or the link broke. Asks the
+    // socket only, no round trip; a lost session is then marked lost.
+    // For a connection that sits idle between statements.
+    bool session_lost();
 
     void set_isolation_level(int level);  // 0 autocommit, 1, 2, 3 as above
     int isolation_level() const { return isolation_level_; }
@@ -446,12 +451,19 @@ bool set_default_client_timezone(const std::string& timezone);
 // The character set (iconv name) for a PostgreSQL encoding name; absent when unknown.
 std::optional<std::string> charset_of_encoding(std::string_view pg_encoding);
 
+// Settings (name, value) a session starts with. They go in the connection's
+// start-up packet, which costs no round trip; only on the first connection of
+// a process that also logs every server setting are they set after that dump,
+// so that it shows the server's values, not the session's.
+using SessionSettings = std::vector<std::pair<std::string, std::string>>;
+
 // What get_raw_connection opens, by name: get_raw_connection({.dsn = dsn, .readonly = false}).
 struct RawConnectionOptions {
     // absent: the default connection string (may prompt for login parameters)
     std::optional<std::string> dsn = std::nullopt;
     bool verbose = false;  // also log every server setting on the first connection
     bool readonly = true;
+    SessionSettings settings = {};
 };
 
 // What get_connection opens, by name:
@@ -463,12 +475,19 @@ struct ConnectionOptions {
     std::optional<std::string> encoding = std::nullopt;  // absent: the default client encoding
     bool verbose = false;
     bool pooled = true;
+    SessionSettings settings = {};  // not for pooled connections
 };
 
 ConnectionPtr get_raw_connection(const RawConnectionOptions& options = {});
 ConnectionPtr get_connection(const ConnectionOptions& options = {});
 // closes the pooled connections (nothing when no pool exists)
 void shutdown();
+
+// Commits conn's open transaction, then one that waits for the server's WAL
+// flush whatever the session's synchronous_commit says. The WAL is flushed in
+// order, so everything committed on the server before, by any session, is
+// durable when this returns. Raises like execute.
+void commit_durably(Connection& conn);
 
 // Logs every server setting ("show all"); false when that failed.
 bool log_PG_settings(Cursor& cursor);

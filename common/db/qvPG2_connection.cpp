@@ -1,4 +1,7 @@
 // The connection object: implicit transactions, isolation levels, encoding.
+#include <poll.h>
+
+#include <cerrno>
 #include <stdexcept>
 
 #include "qvPG2_internal.h"
@@ -103,7 +106,9 @@ std::string Connection::client_encoding() const {
 void Connection::set_client_encoding(const std::string& encoding) {
     check_open("set_client_encoding");
     end_transaction("ROLLBACK");
-    if (PQsetClientEncoding(conn_, encoding.c_str()) != 0) {
+    // a session that started with it has nothing to send
+    if (PQclientEncoding(conn_) != pg_char_to_encoding(encoding.c_str()) &&
+        PQsetClientEncoding(conn_, encoding.c_str()) != 0) {
         std::string why = decode_replacing(PQerrorMessage(conn_), charset_);
         db_log().error("client library refused encoding [%s]: %s", encoding, why);
         if (PQstatus(conn_) == CONNECTION_BAD) {
@@ -118,6 +123,32 @@ void Connection::set_client_encoding(const std::string& encoding) {
         db_log().warning("no character set known for client encoding [%s], passing bytes unchanged",
                          now);
     charset_ = charset.value_or("");
+}
+
+bool Connection::session_lost() {
+    if (closed_ == 2) return true;
+    if (closed_ != 0 || !conn_) return false;
+    pollfd socket{PQsocket(conn_), POLLIN, 0};
+    if (socket.fd < 0) {
+        closed_ = 2;
+        return true;
+    }
+    // The server's last words (a FATAL message, which libpq hands to the
+    // notice receiver) may arrive in one read and the end of the stream in
+    // the next: read while there is something to read.
+    for (int reads = 0; reads < 64; ++reads) {
+        int ready;
+        do {
+            ready = ::poll(&socket, 1, 0);
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0) return false;
+        if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) == CONNECTION_BAD) {
+            db_log().error("session lost: %s", decode_replacing(PQerrorMessage(conn_), charset_));
+            closed_ = 2;
+            return true;
+        }
+    }
+    return false;  // notifications or notices keep coming: alive
 }
 
 int Connection::get_backend_pid() const {

@@ -1,6 +1,7 @@
 // Small POSIX helpers for every layer, depending on nothing else of the
 // system: a file-descriptor owner, reading a file whole, writing all of a
-// text, and replacing a file's content in one step.
+// text, replacing a file's content in one step, and opening a directory
+// without following symbolic links.
 #pragma once
 
 #include <fcntl.h>
@@ -152,5 +153,48 @@ struct ReplaceFailure {
 // target is as it was.
 std::optional<ReplaceFailure> replace_file(const std::string& target, std::string_view content,
                                            mode_t new_mode = 0600);
+
+// Opens the directory of an absolute path one component at a time, following
+// no symbolic link on the way: a link that another account planted in a
+// shared directory would lead elsewhere. With create_mode, missing
+// components are made with that mode. The answer is an O_PATH descriptor for
+// the *at() calls; absent when it cannot be opened (errno tells why: ELOOP
+// for a link in the path, EINVAL for a relative path or a ".." in it).
+inline UniqueFd open_directory_nofollow(std::string_view path,
+                                        std::optional<mode_t> create_mode = std::nullopt) {
+    if (path.empty() || path.front() != '/') {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    while (dir && !path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string name(path.substr(0, slash));
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            errno = EINVAL;
+            return UniqueFd();
+        }
+        constexpr int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(dir.get(), name.c_str(), flags);
+        if (fd < 0 && errno == ENOENT && create_mode) {
+            if (::mkdirat(dir.get(), name.c_str(), *create_mode) != 0 && errno != EEXIST)
+                return UniqueFd();
+            fd = ::openat(dir.get(), name.c_str(), flags);
+        }
+        if (fd < 0) {
+            const int error = errno;
+            struct stat st {};
+            // O_PATH with O_NOFOLLOW takes a link as a non-directory: say what it is
+            const bool link = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISLNK(st.st_mode);
+            errno = link ? ELOOP : error;
+            return UniqueFd();
+        }
+        dir.reset(fd);
+    }
+    return dir;
+}
 
 }  // namespace qvFiles

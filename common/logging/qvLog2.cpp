@@ -40,11 +40,17 @@ LogState& state() {
     return s;
 }
 
+// The home directory by its real path: the log's path is then opened
+// without following links, and the home directory's own are the user's.
 std::string home_directory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
-        return pw->pw_dir;
-    return "/";
+    std::string home = "/";
+    if (const char* env = std::getenv("HOME"); env && *env)
+        home = env;
+    else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+        home = pw->pw_dir;
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(home, ec);
+    return ec ? home : real.string();
 }
 
 std::string timestamp_now() {
@@ -189,6 +195,61 @@ LogfileLocation resolve_logfile_name(const std::string& program_path,
     return loc;
 }
 
+namespace {
+
+// Opens the log file in dir: an existing one only when it is a regular file
+// of ours with no other name (anything else may be another account's file,
+// or lead to one), which is then truncated; else a new one, made here and
+// now. Never waits: a FIFO is refused before it is opened. Answers the
+// descriptor, or -1 with the reason in why.
+int open_log_file(int dir, const std::string& name, std::string& why) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) break;
+            // private to its owner and not handed down to the commands the run starts
+            const int fd = ::openat(dir, name.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0 || errno != EEXIST) return fd >= 0 ? fd : (why = std::strerror(errno), -1);
+            continue;  // made by someone else since: look at it again
+        }
+        auto refused = [&](const struct stat& file) -> const char* {
+            if (S_ISLNK(file.st_mode)) return "a symbolic link, not followed";
+            if (!S_ISREG(file.st_mode)) return "not a regular file";
+            if (file.st_uid != ::geteuid()) return "an existing file of another account";
+            if (file.st_nlink != 1) return "an existing file with other links to it";
+            return nullptr;
+        };
+        if (const char* reason = refused(st)) {
+            why = reason;
+            return -1;
+        }
+        qvFiles::UniqueFd file(
+            ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file) {
+            if (errno == ENOENT) continue;
+            break;
+        }
+        struct stat opened {};
+        if (::fstat(file.get(), &opened) != 0) break;
+        if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) continue;  // replaced since
+        if (const char* reason = refused(opened)) {
+            why = reason;
+            return -1;
+        }
+        if (::ftruncate(file.get(), 0) != 0 ||
+            ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+            break;
+        // an existing file keeps no wider mode
+        if ((opened.st_mode & 077) != 0 && ::fchmod(file.get(), opened.st_mode & 0700) != 0) break;
+        return file.release();
+    }
+    why = errno ? std::strerror(errno) : "changed while it was opened";
+    return -1;
+}
+
+}  // namespace
+
 const std::string& logfile_name() { return state().logfile_name; }
 
 bool write_failed() {
@@ -211,23 +272,17 @@ void setup(int argc, const char* const* argv) {
         std::fprintf(stderr, "cannot open log file [%s]: %s\n", full.c_str(), why.c_str());
         std::exit(1);
     };
-    if (loc.is_default_directory) {
-        std::error_code ec;
-        auto status = std::filesystem::status(loc.directory, ec);
-        if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
-            fail(loc.directory + ": " + std::strerror(ENOTDIR));
-        std::filesystem::create_directories(loc.directory, ec);
-        if (ec) fail(loc.directory + ": " + ec.message());
-    }
-    // private to its owner, never reached through a symbolic link, and not
-    // handed down to the commands the run starts
-    qvFiles::UniqueFd fd(
-        ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) fail(errno == ELOOP ? "a symbolic link, not followed" : std::strerror(errno));
-    struct stat file_st {};
-    if (::fstat(fd.get(), &file_st) == 0 && S_ISREG(file_st.st_mode) &&
-        (file_st.st_mode & 077) != 0)
-        ::fchmod(fd.get(), file_st.st_mode & 0700);  // an existing file keeps no wider mode
+    // No symbolic link is followed on the way, in the directory's path nor
+    // at the file: in a shared directory another account could have planted
+    // one to make us write (as root) where it wants.
+    const qvFiles::UniqueFd dir = qvFiles::open_directory_nofollow(
+        loc.directory, loc.is_default_directory ? std::optional<mode_t>(0700) : std::nullopt);
+    if (!dir)
+        fail(loc.directory + ": " +
+             (errno == ELOOP ? "a symbolic link in the path, not followed" : std::strerror(errno)));
+    std::string why;
+    qvFiles::UniqueFd fd(open_log_file(dir.get(), loc.file_name, why));
+    if (!fd) fail(why);
     {
         std::lock_guard<std::mutex> guard(st.lock);
         st.fd = std::move(fd);

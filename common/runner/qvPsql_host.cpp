@@ -50,11 +50,6 @@ class SystemHost : public Host {
         };
     }
 
-    std::optional<Source> open_source(const std::string& path) override {
-        if (auto mapped = Source::map_file(path)) return mapped;
-        return Host::open_source(path);
-    }
-
     std::optional<std::string> fetch_url(const std::string& url) override {
         try {
             return qvFetch::fetch(url, settings().url_limits, "http,https,ftp,gopher",

@@ -109,6 +109,31 @@ const char* begin_statement(int level);
 // lines, the caret below kept under the same character.
 std::string renumber_error_position(std::string message, int lines);
 
+// A setting that every session of the process starts with, and the first
+// server version (PQserverVersion) that knows it.
+struct SessionSetting {
+    std::string name;
+    std::string value;
+    int since_version;
+};
+// statement_timeout, lock_timeout, idle_in_transaction_session_timeout and
+// idle_session_timeout, all 0: an administrator's timeouts must neither
+// cancel a statement of ours half-way (a drop of a database) nor end a
+// session that we keep open or idle.
+const std::vector<SessionSetting>& session_settings();
+
+// Connects with the settings in the start-up packet's options, after the
+// caller's own (the connection string's options, else PGOPTIONS), so that
+// they cost no round trip. A server that does not know one of them refuses
+// the start-up: the connection is tried again without it, and later
+// connections of the process leave it out of the start-up and set it after
+// connecting where the server's version has it. With a service name the
+// options may come from the service file, which they must not replace: the
+// settings are then sent after connecting. Answers libpq's connection (null
+// only when out of memory), failed or not.
+PGconn* connect_with_settings(const std::string& conninfo,
+                              const std::vector<SessionSetting>& settings);
+
 // Local time-zone facts used by the time-zone detection.
 struct LocalTimezoneFacts {
     std::string name;         // TZ or the system's zone name
