@@ -84,10 +84,10 @@ TEST(Connect, ServerVersionIsLearnedOnceFromTheFirstConnection) {
     ASSERT_TRUE(postgresql_version.has_value());
     int num = conn->server_version();  // 150004 for 15.4
     EXPECT_EQ(*postgresql_version,
-              Decimal(std::to_string(num / 10000) + "." + std::to_string(num % 10000)));
+              Numeric(std::to_string(num / 10000) + "." + std::to_string(num % 10000)));
     // later connections never look again
     auto learned = postgresql_version;
-    postgresql_version = Decimal("8.3");
+    postgresql_version = Numeric("8.3");
     auto second = get_raw_connection({.dsn = pg().conninfo()});
     EXPECT_EQ(postgresql_version->str(), "8.3");
     postgresql_version = learned;

@@ -379,7 +379,7 @@ TEST_F(SanityChecks, DatabaseSettingsStatusAndMessage) {
     struct Case {
         const char* name;
         std::string staff_settings;
-        qvCfg2::Value hipaa;
+        qvCfg2::OptionValue hipaa;
         const char* server_setting;  // switched for the case only: "<name> <value> <after>"
         int status;
         std::string message;
@@ -435,7 +435,7 @@ TEST_F(SanityChecks, DatabaseSettingsStatusAndMessage) {
         EXPECT_NE(query->find("'fsync'"), std::string::npos);
         EXPECT_EQ(query->find("sql_inheritance"), std::string::npos);
         EXPECT_FALSE(mentions(db_messages(cap, "WARNING"), "sql_inheritance"));
-        if (k.hipaa == qvCfg2::Value("maybe")) {
+        if (k.hipaa == qvCfg2::OptionValue("maybe")) {
             EXPECT_TRUE(has(db_messages(cap, "WARNING"),
                             "option [hipaa] is not a yes/no value: [maybe], taken as no"));
         }
