@@ -7,8 +7,10 @@
 namespace qvtest {
 
 struct Cluster {
-    std::string bin_dir;   // the server's programs (initdb, pg_ctl, psql)
-    std::string base_dir;  // temporary directory holding everything below
+    std::string bin_dir;         // the server's programs (initdb, pg_ctl, postgres)
+    std::string client_bin_dir;  // the client programs (psql, pg_dump): Debian's
+    int server_major = 0;        // the server's major version (13, 15, 18...)
+    std::string base_dir;        // temporary directory holding everything below
     std::string data_dir;
     std::string host;  // the Unix socket directory
     int port = 0;
@@ -41,6 +43,9 @@ struct Cluster {
 // it at start. Call before the first cluster(); std::logic_error afterwards.
 void set_cluster_settings(std::vector<std::string> settings);
 
+// The server build comes from $QV_TEST_PG_BINDIR (a directory holding initdb,
+// pg_ctl and postgres of any supported major), else the newest under
+// /usr/lib/postgresql, which also gives the client programs in every case.
 // Starts the process's cluster on first use; it is stopped and removed when
 // the process that started it exits (forked children leave it alone).
 const Cluster& cluster();
