@@ -274,6 +274,22 @@ bool Cluster::statement_running(const std::string& pattern) const {
     return false;
 }
 
+bool Cluster::gone(int pid) const {
+    return eventually("select count(*) from pg_stat_activity where pid = " + std::to_string(pid),
+                      "0", "postgres", std::chrono::seconds(120)) == "0";
+}
+
+std::string Cluster::eventually(const std::string& sql, const std::string& expected,
+                                const std::string& dbname, std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string answer = psql(sql, dbname);
+    while (answer != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        answer = psql(sql, dbname);
+    }
+    return answer;
+}
+
 void set_cluster_settings(std::vector<std::string> settings) {
     std::lock_guard<std::mutex> guard(cluster_lock());
     if (cluster_started) throw std::logic_error("the test cluster runs already");

@@ -1,6 +1,7 @@
 // A private PostgreSQL cluster for the tests of one test process.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,15 @@ struct Cluster {
     // Waits (up to two minutes) until another session runs a statement
     // matching the regular expression; false when none did.
     bool statement_running(const std::string& pattern) const;
+    // Waits (up to two minutes) until the server process pid has ended; false
+    // when it still runs.
+    bool gone(int pid) const;
+    // Waits (up to the limit) until the query gives the expected text and
+    // returns its last answer. The statistics views of PostgreSQL 13 and 14
+    // lag behind what was done by up to half a second.
+    std::string eventually(const std::string& sql, const std::string& expected,
+                           const std::string& dbname = "postgres",
+                           std::chrono::seconds limit = std::chrono::seconds(10)) const;
 };
 
 // Server settings ("log_statement=all") for the process's cluster, passed to
