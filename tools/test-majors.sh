@@ -28,7 +28,7 @@ builds=$(bash tools/pg-majors.sh "${majors[@]}") || {
 }
 
 # "[  PASSED  ] 12 tests." / "[  FAILED  ] 2 tests, listed below:"
-count() { sed -n "s/^\[  $1  \] \([0-9]*\) tests\?[.,].*/\1/p" "$2" | tail -1; }
+count() { sed -n "s/^\[  $1  \] \([0-9]*\) tests\?[.,].*/\1/p" "$2" 2>/dev/null | tail -1; }
 
 status=0
 summary=()
@@ -66,6 +66,22 @@ while read -r major bindir; do
   summary+=("$line")
 done <<<"$builds"
 
+# passed/failed cases of each program on each major
+echo "==== test programs on each major (passed/failed)"
+printf '%-32s' program
+for major in $(cut -d' ' -f1 <<<"$builds"); do printf ' %7s' "$major"; done
+echo
+for t in "${tests[@]}"; do
+  printf '%-32s' "$t"
+  for major in $(cut -d' ' -f1 <<<"$builds"); do
+    log=build/test-majors/$major/$t.log
+    p=$(count PASSED "$log")
+    f=$(count FAILED "$log")
+    [ "$(cat "build/test-majors/$major/$t.rc" 2>/dev/null)" = 0 ] || f=${f:-X}
+    printf ' %7s' "${p:-0}/${f:-0}"
+  done
+  echo
+done
 echo "==== server majors"
 printf '%s\n' "${summary[@]}"
 exit $status
