@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "qvLog2.h"
+
 namespace bootstrap_qv_db_system::progress {
 
 namespace {
@@ -133,6 +135,7 @@ std::string line_text(const Snapshot& now, std::size_t columns) {
                     ", ";
     }
     text += clock_text(now.elapsed);
+    text = qvLog2::printable(text);  // a script's name may hold control characters
 
     // one column short of the width: a full last column wraps on some terminals
     const std::size_t room = columns > 1 ? columns - 1 : 1;

@@ -30,8 +30,10 @@ std::atomic<bool> g_prompt_open{false};  // a question waits at the end of its l
 
 // A console that cannot take the text (a reader that went away) is the
 // console's problem: the run goes on, and the log says so once.
-void write_text(const std::string& text, bool prompt = false) {
+void write_text(const std::string& raw, bool prompt = false) {
     static std::atomic<bool> failed_before{false};
+    // server messages and names from files may carry terminal control sequences
+    const std::string text = qvLog2::printable(raw);
     const progress::ConsoleWrite live_line_off(prompt);
     errno = 0;
     const bool written =

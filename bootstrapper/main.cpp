@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
         bootstrap_qv_db_system::main(argc, argv);
     } catch (const qvCfg2::CommandLineError& e) {
         log.exception("command line error");
-        std::fprintf(stderr, "%s: %s\n%s", argv[0], e.errmsg.c_str(),
+        std::fprintf(stderr, "%s: %s\n%s", argv[0], qvLog2::printable(e.errmsg).c_str(),
                      bootstrap_qv_db_system::usage(argv[0]).c_str());
         return 2;
     } catch (...) {

@@ -34,8 +34,8 @@ const char* const usage =
 
 // One line on the console and the pointer to the log; status 1.
 int fail(const std::string& reason) {
-    std::fprintf(stderr, "qv_run_sql: %s (log file <%s>)\n", reason.c_str(),
-                 qvLog2::logfile_name().c_str());
+    std::fprintf(stderr, "qv_run_sql: %s (log file <%s>)\n", qvLog2::printable(reason).c_str(),
+                 qvLog2::printable(qvLog2::logfile_name()).c_str());
     return 1;
 }
 

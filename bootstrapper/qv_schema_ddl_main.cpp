@@ -20,7 +20,7 @@ constexpr std::string_view kUsage =
     "                     [--audit-fields=TABLE] [--log-file=FILE]\n";
 
 int fail(const std::string& reason) {
-    std::cerr << "qv_schema_ddl: " << reason;
+    std::cerr << "qv_schema_ddl: " << qvLog2::printable(reason);
     if (!qvLog2::logfile_name().empty())
         std::cerr << " (log file: " << qvLog2::logfile_name() << ")";
     std::cerr << "\n";

@@ -85,6 +85,11 @@ TEST(ProgressLine, TextNamesTheScriptCountsAndFitsTheTerminal) {
     clone.elapsed = 12s;
     Snapshot wide = scripts;
     wide.script_name = std::string(23, 'x') + "äöü" + std::string(80, 'y') + ".sql";
+    // a file name may hold what a terminal takes as commands (retitle, clear, C1 CSI)
+    Snapshot hostile = scripts;
+    hostile.script_name =
+        "a\033]0;owned\007\033[2J\r\xc2\x9b"
+        "1m.sql";
 
     struct Case {
         const char* name;
@@ -99,6 +104,8 @@ TEST(ProgressLine, TextNamesTheScriptCountsAndFitsTheTerminal) {
         {"cut one column short", clone, 20, "    cloning [templa"},
         // 35 characters in 37 bytes: "ü" goes whole, not its first byte
         {"never half a character", wide, 36, "    [2/8] " + std::string(23, 'x') + "äö"},
+        {"control characters shown harmless", hostile, 80,
+         "    [2/8] a?]0;owned??[2J??1m.sql: 1234 statements, 30/s, 0:41"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

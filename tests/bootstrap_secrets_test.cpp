@@ -3,9 +3,15 @@
 // the log's safety net never points at one by masking ordinary words.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "bootstrap_runner.h"
 #include "pg_cluster.h"
@@ -15,8 +21,14 @@ namespace {
 using qvtest::RunResult;
 using qvtest::Workspace;
 
+// a setting whose value would be a secret in real life
+constexpr const char* kPassphraseCommand = "/bin/Pp-Secret-In-A-Setting";
+
 // set before the cluster starts, which happens in the first test
-const bool kLogAllStatements = (qvtest::set_cluster_settings({"log_statement=all"}), true);
+const bool kLogAllStatements =
+    (qvtest::set_cluster_settings(
+         {"log_statement=all", std::string("ssl_passphrase_command=") + kPassphraseCommand}),
+     true);
 
 std::string sql(const std::string& query) { return qvtest::cluster().psql(query); }
 
@@ -105,6 +117,68 @@ TEST(BootstrapSecrets, APasswordThatIsACommonWordIsNotGivenAway) {
                                   "password=********", "password '********'"})
             EXPECT_EQ(where->find(shown), std::string::npos) << shown;
     }
+}
+
+// A script's passwords in every quoting, in statements that fail so that the
+// server's message quotes them (its context lines too): neither the log, the
+// console nor the run report shows one, and the server's settings are logged
+// without the values of secret ones. Messages that reach the console carry
+// no control characters.
+TEST(BootstrapSecrets, PasswordsInFailingStatementsAreMaskedOnEveryPath) {
+    const auto& c = qvtest::cluster();
+    Workspace ws;
+    const auto db = c.unique_name("qv_masked");
+    const auto owner = c.unique_name("qv-owner");
+    const std::string role = "alter role \"" + owner + "\" password ";
+    ws.write("sql/secrets.sql",
+             role + "$$Dq-Secret-1$$ nonsense;\n" +             //
+                 role + "U&'Ue-Secret-2' nonsense;\n" +         //
+                 role + "$pw$Tg-Secret-3$pw$ nonsense;\n" +     //
+                 role + "\n'Nl-Secret-4' nonsense;\n" +         //
+                 role + "'x' valid until 'Vu-Secret-5';\n" +    //
+                 role + "$$Sp-Secret;Rest6-x$$;\n" +            //
+                 role + "'\xc3\x9cm-Secret-7' b\xc3\xa4h;\n" +  // non-ASCII message
+                 "do 'begin raise exception ''Gr\xc3\xbc\xc3\x9f"
+                 "e \033]0;owned\007\033[2J''; end';\n"
+                 "\\set ON_ERROR_STOP 1\n" +
+                 role + "\n$$Rp-Secret-8$$ nonsense;\n");
+    const std::vector<std::string> secrets = {
+        "Dq-Secret-1", "Ue-Secret-2", "Tg-Secret-3", "Nl-Secret-4", "Vu-Secret-5",
+        "Sp-Secret",   "Rest6",       "m-Secret-7",  "Rp-Secret-8", kPassphraseCommand};
+
+    std::filesystem::create_directories(ws.path("reports"));
+    // the run may switch to the service account, which must write there
+    if (const passwd* pw = ::geteuid() == 0 ? ::getpwnam("postgres") : nullptr) {
+        ASSERT_EQ(::chown(ws.path("reports").c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    auto ini = qvtest::v13_config(ws, db, owner);
+    ini.set("bundle core", "schema", std::vector<std::string>{"secrets.sql"})
+        .set("installation", "run report", ws.path("reports/report.json"));
+    auto r = qvtest::run_bootstrapper(ws, {qvtest::conf_arg(ws, "secrets.conf", ini)});
+    ASSERT_EQ(r.status, 1) << r.out << r.log;
+    std::ifstream in(ws.path("reports/report.json"));
+    std::stringstream report;
+    report << in.rdbuf();
+
+    // the failures were there to be masked
+    EXPECT_NE(r.log.find("LINE 3: ********"), std::string::npos) << r.log;
+    EXPECT_NE(report.str().find("LINE 3: ********"), std::string::npos) << report.str();
+    EXPECT_NE(r.out.find("ERROR: Quenvar bootstrap #"), std::string::npos) << r.out;
+    EXPECT_NE(r.log.find("PG option [ssl_passphrase_command]: <value not logged>"),
+              std::string::npos);
+    EXPECT_NE(r.log.find("PG option [log_statement]: all"), std::string::npos);
+    for (const std::string& secret : secrets) {
+        EXPECT_EQ(r.log.find(secret), std::string::npos) << secret << "\n" << r.log;
+        EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << "\n" << r.out;
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << "\n" << r.err;
+        EXPECT_EQ(report.str().find(secret), std::string::npos) << secret;
+    }
+    // the server's message arrived, its escape sequences shown harmless
+    EXPECT_NE(r.out.find("Gr\xc3\xbc\xc3\x9f"
+                         "e ?]0;owned??[2J"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find('\033'), std::string::npos);
 }
 
 }  // namespace

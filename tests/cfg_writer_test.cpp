@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
+#include "log_capture.h"
 #include "qvCfg2.h"
 #include "qvFiles.h"
 
@@ -170,6 +172,42 @@ TEST_F(CfgWriter, WritesInTheStatedEncoding) {
     EXPECT_EQ(read(),
               "[a]\nname = M\xfc"
               "ller\ncity = K\xf6ln\n");
+}
+
+// What the reader would not give back as written is refused before the file
+// is touched, and the value written is never logged (it is often a password).
+TEST_F(CfgWriter, RefusesWhatItCannotWriteFaithfullyAndLogsNoValue) {
+    const std::string before = "[a]\nx = 1\n";
+    const struct {
+        const char* what;
+        std::string group, option;
+        Value value;
+    } refused[] = {
+        {"a # starts a comment", "a", "password", "New#Secret"},
+        {"a line break adds lines", "a", "x", "1\n[evil]\ninjected = yes"},
+        {"a lone CR ends the line too", "a", "x", "1\rinjected = yes"},
+        {"surrounding blanks are trimmed", "a", "x", " padded "},
+        {"the value would open a list", "a", "x", "$x$"},
+        {"a list item that closes the list", "a", "l", List{"one", "$l$", "evil = 1"}},
+        {"a list item with a line break", "a", "l", List{"one\n[evil]"}},
+        {"an option name with a separator", "a", "x = y", "1"},
+        {"a group name with a line break", "a\n[b", "x", "1"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        write(before);
+        EXPECT_THROW(qvCfg2::set_option_in_INI_file(file_, c.group, c.option, c.value),
+                     std::invalid_argument);
+        EXPECT_EQ(read(), before);
+        EXPECT_FALSE(fs::exists(new_file()));
+    }
+
+    qvtest::LogCapture capture;
+    write(before);
+    qvCfg2::set_option_in_INI_file(file_, "a", "password", "New-Secret; or so");
+    EXPECT_EQ(read(), before + "password = New-Secret; or so\n");
+    EXPECT_TRUE(capture.contains("setting option \"password\" in group [a]")) << capture.text();
+    EXPECT_FALSE(capture.contains("New-Secret")) << capture.text();
 }
 
 TEST_F(CfgWriter, PassesFileErrorsOnAndLeavesTheFileUnchanged) {

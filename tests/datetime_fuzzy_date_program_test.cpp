@@ -83,6 +83,15 @@ TEST_F(FuzzyDateProgram, NothingFoundAndBadArgumentsFail) {
     EXPECT_EQ(run("--now=2009-07-21T15:04:05 'no date'"), 1);
     EXPECT_EQ(output, "qv_fuzzy_date: no candidates for [no date]\n");
 
+    // a date of the calendar that the system clock cannot hold: refused,
+    // not wrapped around into another century
+    EXPECT_EQ(run("--now=9999-12-20T00:00:00 3w"), 1);
+    EXPECT_THAT(output, HasSubstr("--now [9999-12-20T00:00:00] is no time the system can hold"));
+    EXPECT_EQ(run("--now=1600-01-01T00:00:00 d"), 1);
+    EXPECT_THAT(output, HasSubstr("is no time the system can hold"));
+    ASSERT_EQ(run("--now=2262-04-01T00:00:00 -3w"), 0) << output;
+    EXPECT_THAT(output, StartsWith("3 week(s) ago - Tuesday, 2262-03-11\t"));
+
     const char* bad[] = {"--now=2009-02-29T10:00:00 d",
                          "--now=yesterday d",
                          "--default-time=24:00 d",

@@ -88,7 +88,7 @@ TEST(FuzzyMatches, ASummerTuesday) {
         {"D", {}},
         {"-3d", {"3 day(s) ago - Saturday, 2009-07-18 | 2009-07-18 | days"}},
         {"3w", {"in 3 week(s) - Tuesday, 2009-08-11 | 2009-08-11 | days"}},
-        {"- 2 w", {"2 week(s) ago - Tuesday, 2009-07-07) | 2009-07-07 | days"}},
+        {"- 2 w", {"2 week(s) ago - Tuesday, 2009-07-07 | 2009-07-07 | days"}},
         {"+4m", {"in 4 month(s) - Saturday, 2009-11-21 | 2009-11-21 | days"}},
         {"2y", {"in 2 year(s) - Thursday, 2011-07-21 | 07/2011 | months"}},
         {"3h", {"in 3 hour(s) - 18:04 | 2009-07-21 18:04:05.250000 | subseconds"}},

@@ -231,6 +231,26 @@ TEST_F(Catalog, WithoutAnyCatalogueTextsStayEnglish) {
     EXPECT_TRUE(capture.contains("texts stay untranslated"));
 }
 
+// The language list names languages, never places: a catalogue beside or
+// above the candidate directories is not loaded, whatever the list says.
+TEST_F(Catalog, OnlyLanguageNamesChooseACatalogue) {
+    qvtest::TempDir tmp("qv-i18n");
+    pretend_program_in(tmp.path());
+    write_catalog(tmp.path("po"), "de", "placetest", {{kTag, "ok"}, {"Yes", "Ja"}});
+    write_catalog(tmp.path("planted"), "xx", "placetest", {{kTag, "owned"}, {"Yes", "Owned"}});
+    for (const std::string& list : {std::string("../planted/xx"), tmp.path("planted/xx"),
+                                    std::string("de/../../planted/xx")}) {
+        SCOPED_TRACE(list);
+        ::setenv("LANGUAGE", list.c_str(), 1);
+        EXPECT_TRUE(qvI18N::install_domain("placetest"));
+        EXPECT_EQ(_("Yes"), "Yes");
+        // a name among them still counts
+        ::setenv("LANGUAGE", (list + ":de").c_str(), 1);
+        EXPECT_TRUE(qvI18N::install_domain("placetest"));
+        EXPECT_EQ(_("Yes"), "Ja");
+    }
+}
+
 TEST_F(Catalog, TranslationWithOtherPlaceholderCountIsRefused) {
     qvtest::TempDir tmp("qv-i18n");
     pretend_program_in(tmp.path());

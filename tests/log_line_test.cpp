@@ -124,8 +124,65 @@ TEST(LogLine, PasswordGuardMasksOnlyPasswordValues) {
         {"fetching <http://qv:connection@host/a.sql>", "fetching <http://qv:********@host/a.sql>"},
         {"fetching <http://host:8080/a.sql> for user@host",
          "fetching <http://host:8080/a.sql> for user@host"},
+        // every spelling of a literal, also on the line after the word
+        {"alter role o password $$Dq;1$$ login", "alter role o password $$********$$ login"},
+        {"alter role o password $pw$T$g$pw$", "alter role o password $pw$********$pw$"},
+        {"alter role o password U&'x\\0041' uescape", "alter role o password U&'********' uescape"},
+        {"alter role o password\n    'next line'", "alter role o password\n    '********'"},
+        {"password $1 is a parameter", "password $1 is a parameter"},
     };
     for (const auto& c : cases) EXPECT_EQ(qvLog2::mask_password_values(c.text), c.logged);
+}
+
+// A server message about a statement that sets a password: the statement's
+// literals wherever they show, and the lines that quote the statement.
+TEST(LogLine, MessagesAboutPasswordStatementsShowNoLiteral) {
+    const std::string statement =
+        "alter role o password\n$$Tg-Secret$$ valid until 'Vu-Secret' in role \"x\"";
+    const std::string message =
+        "ERROR:  invalid input syntax for type timestamp: \"Vu-Secret\"\n"
+        "LINE 2: $$Tg-Secret$$ valid until 'Vu-Secret' in role \"x\"\n"
+        "                                  ^\n"
+        "HINT:  the value \"Tg-Secret\" and the role x\n";
+    EXPECT_EQ(qvLog2::mask_message_about(message, statement),
+              "ERROR:  invalid input syntax for type timestamp: \"********\"\n"
+              "LINE 2: ********\n"
+              "HINT:  the value \"********\" and the role x\n");
+    EXPECT_EQ(qvLog2::mask_literals(statement),
+              "alter role o password\n$$********$$ valid until '********' in role \"x\"");
+    EXPECT_TRUE(qvLog2::may_set_password("ALTER USER x PASSWORD NULL"));
+    EXPECT_TRUE(
+        qvLog2::may_set_password("do $$begin execute 'alter role x passWord ''s'''; end$$"));
+    EXPECT_FALSE(qvLog2::may_set_password("create table t (hash text)"));
+    // the rest of a literal that the statement before left open
+    EXPECT_TRUE(qvLog2::ends_inside_literal("alter role o password $$Sp-Sec"));
+    EXPECT_FALSE(qvLog2::ends_inside_literal("select 'a', $q$b$q$ -- it's"));
+    EXPECT_EQ(qvLog2::mask_message_about("ERROR:  syntax error at or near \"ret$$\"", "\nret$$",
+                                         /*every_word=*/true),
+              "ERROR:  syntax error at or near \"********\"");
+}
+
+// Text on its way to a terminal: control characters, C1 ones included, and
+// bytes that are no UTF-8 cannot drive it.
+TEST(LogLine, TerminalTextLosesItsControlCharacters) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"plain\nlines stay\n", "plain\nlines stay\n"},
+        {"Gr\xc3\xbc\xc3\x9f"
+         "e \xe2\x9c\x93",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e \xe2\x9c\x93"},
+        {"\033]0;owned\007\033[2J", "?]0;owned??[2J"},
+        {"over\rwrite\ttab\x7f", "over?write tab?"},
+        {"csi \xc2\x9b"
+         "1m, lone \x9b, cut \xe2\x9c",
+         "csi ?1m, lone ?, cut \xe2?"},
+        // a message in an 8-bit character set keeps its letters
+        {"r\xe9sum\xe9", "r\xe9sum\xe9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qvLog2::printable(c.text), c.shown) << c.text;
 }
 
 // Every record passes the guard, whichever logger, format or error carries it.

@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -89,13 +91,43 @@ class Mail : public ::testing::Test {
     static void SetUpTestSuite() {
         qvtest::ensure_log();
         dir_ = new qvtest::TempDir("qv-mail");
-        fs::create_directories(dir_->path("inbox"));
-        server_ = new qvtest::ChildServer(
-            "smtp_fixture.py", {dir_->path("inbox"), std::string(kUser) + ":" + kPassword});
+        for (const char* inbox : {"inbox", "starttls", "smtps", "no-auth"})
+            fs::create_directories(dir_->path(inbox));
+        // a certificate for 127.0.0.1 that the client is told to trust
+        const std::string cert = dir_->path("cert.pem"), key = dir_->path("key.pem");
+        const std::string make_cert =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+            "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+            key + "' -out '" + cert + "' >/dev/null 2>&1";
+        ASSERT_EQ(std::system(make_cert.c_str()), 0);
+        qvTools::mail_ca_file = cert;
+        const std::string login = std::string(kUser) + ":" + kPassword;
+        server_ = new qvtest::ChildServer("smtp_fixture.py", {dir_->path("inbox"), login});
+        starttls_ = new qvtest::ChildServer(
+            "smtp_fixture.py", {dir_->path("starttls"), login, "--starttls", cert, key});
+        smtps_ = new qvtest::ChildServer("smtp_fixture.py",
+                                         {dir_->path("smtps"), login, "--smtps", cert, key});
+        no_auth_ = new qvtest::ChildServer(
+            "smtp_fixture.py",
+            {dir_->path("no-auth"), login, "--starttls", cert, key, "--no-auth"});
     }
     static void TearDownTestSuite() {
         delete server_;
+        delete starttls_;
+        delete smtps_;
+        delete no_auth_;
         delete dir_;
+    }
+    static size_t count_in(const std::string& inbox) {
+        return static_cast<size_t>(
+            std::distance(fs::directory_iterator(dir_->path(inbox)), fs::directory_iterator()));
+    }
+    // how the logins arrived at a server: "tls" or "clear", one line each
+    static std::string logins_at(const std::string& inbox) {
+        std::ifstream in(dir_->path(inbox + ".auth"));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
     }
 
     static std::string server() { return "127.0.0.1:" + std::to_string(server_->port()); }
@@ -117,10 +149,16 @@ class Mail : public ::testing::Test {
     }
 
     static qvtest::TempDir* dir_;
-    static qvtest::ChildServer* server_;
+    static qvtest::ChildServer* server_;    // plain SMTP, offers AUTH without TLS
+    static qvtest::ChildServer* starttls_;  // offers STARTTLS, AUTH only after it
+    static qvtest::ChildServer* smtps_;     // TLS from the start
+    static qvtest::ChildServer* no_auth_;   // STARTTLS, but no AUTH at all
 };
 qvtest::TempDir* Mail::dir_ = nullptr;
 qvtest::ChildServer* Mail::server_ = nullptr;
+qvtest::ChildServer* Mail::starttls_ = nullptr;
+qvtest::ChildServer* Mail::smtps_ = nullptr;
+qvtest::ChildServer* Mail::no_auth_ = nullptr;
 
 }  // namespace
 
@@ -131,6 +169,7 @@ TEST_F(Mail, MultipartMessageWithAttachmentsArrivesIntact) {
     const std::string unknown = dir_->write("data.qvunknownext", binary);
     const std::string explicit_type = dir_->write("picture.bin", binary);
     const std::string only_type = dir_->write("notes.txt", "only a type given\n");
+    const std::string umlauts = dir_->write("bericht-Ã¤Ã¶ 1.txt", "Umlaute im Namen\n");
 
     qvTools::Mail m = mail("\n \t Hello,\nÄrger = 100%\n");
     m.receiver = std::vector<std::string>{"a@test.local", "b@test.local"};
@@ -141,7 +180,8 @@ TEST_F(Mail, MultipartMessageWithAttachmentsArrivesIntact) {
                                    {{report, std::nullopt, std::nullopt},
                                     {unknown, std::nullopt, std::nullopt},
                                     {explicit_type, "image/png", "base64"},
-                                    {only_type, "application/pdf", std::nullopt}}));
+                                    {only_type, "application/pdf", std::nullopt},
+                                    {umlauts, std::nullopt, std::nullopt}}));
 
     Received r = last();
     EXPECT_EQ(r.from, "from@test.local");
@@ -154,7 +194,7 @@ TEST_F(Mail, MultipartMessageWithAttachmentsArrivesIntact) {
     ASSERT_EQ(r.header("Content-Type").size(), 1u);
     EXPECT_EQ(r.header("Content-Type")[0].rfind("multipart/mixed;", 0), 0u);
 
-    ASSERT_EQ(r.parts.size(), 5u);
+    ASSERT_EQ(r.parts.size(), 6u);
     EXPECT_EQ(r.parts[0].type, "text/plain");
     EXPECT_EQ(r.parts[0].transfer_encoding, "quoted-printable");
     EXPECT_EQ(without_cr(r.parts[0].payload), "Hello,\nÄrger = 100%\n");
@@ -164,6 +204,8 @@ TEST_F(Mail, MultipartMessageWithAttachmentsArrivesIntact) {
         {"application/octet-stream", "base64", "data.qvunknownext", binary},
         {"image/png", "base64", "picture.bin", binary},
         {"text/plain", "quoted-printable", "notes.txt", "only a type given\n"},
+        // a non-ASCII name travels as an RFC 2231 parameter and arrives whole
+        {"text/plain", "quoted-printable", "bericht-Ã¤Ã¶ 1.txt", "Umlaute im Namen\n"},
     };
     for (size_t i = 0; i < attachments.size(); ++i) {
         SCOPED_TRACE(attachments[i][2]);
@@ -196,9 +238,12 @@ TEST_F(Mail, LineBreaksNeverStartAHeader) {
     ASSERT_TRUE(qvTools::send_mail(m));
     EXPECT_EQ(last().header("Subject"), std::vector<std::string>{"Grüße aus Köln – ✓"});
 
-    // addresses with line breaks are refused before anything is sent
+    // addresses with line breaks, ESMTP parameters or a second address are
+    // refused before anything is sent
     const size_t before = count();
-    for (auto bad : {"x@test.local\r\nBcc: evil@test.local", "y@test.local\n"}) {
+    for (auto bad : {"x@test.local\r\nBcc: evil@test.local", "y@test.local\n",
+                     "x@test.local> NOTIFY=SUCCESS ORCPT=rfc822;spy@evil.test", "x@test.local>",
+                     "a@test.local, spy@evil.test", "no address", ""}) {
         qvTools::Mail with_bad_sender = mail("body");
         with_bad_sender.sender = bad;
         EXPECT_THROW(qvTools::send_mail(with_bad_sender), std::invalid_argument);
@@ -242,7 +287,7 @@ TEST_F(Mail, RefusedReceiversAndFailures) {
     EXPECT_EQ(count(), before);
 }
 
-TEST_F(Mail, DefaultsAndAuthentication) {
+TEST_F(Mail, Defaults) {
     const std::string saved_server = qvTools::default_mail_server;
     const std::string saved_sender = qvTools::default_mail_sender;
     const std::string saved_receiver = qvTools::default_mail_receiver;
@@ -259,22 +304,100 @@ TEST_F(Mail, DefaultsAndAuthentication) {
     EXPECT_EQ(r.from, "default-from@test.local");
     EXPECT_EQ(r.to, std::vector<std::string>{"default-to@test.local"});
     EXPECT_EQ(r.header("Subject"), std::vector<std::string>{"qvTools: send_mail() test"});
+}
 
-    qvtest::LogCapture capture;
-    qvTools::Mail with_login = mail("logged in");
-    with_login.auth = qvTools::MailAuth{kUser, kPassword};
-    with_login.debug = 1;
-    EXPECT_TRUE(qvTools::send_mail(with_login));
-    EXPECT_TRUE(capture.contains("smtp> MAIL FROM:<from@test.local>"));
-    EXPECT_TRUE(capture.contains("<credentials not shown>"));
-    const std::string log_text = capture.text();
-    EXPECT_EQ(log_text.find(kPassword), std::string::npos);
-    // AUTH PLAIN carries "\0user\0password" in base64
-    EXPECT_EQ(log_text.find("AG1haWxlcgBwdy1HZWhlaW0tNDI"), std::string::npos);
-    EXPECT_EQ(log_text.find("cHctR2VoZWltLTQy"), std::string::npos);  // AUTH LOGIN
+// A login travels only encrypted, through STARTTLS or SMTPS; the log shows
+// the conversation without the credentials.
+TEST_F(Mail, LoginOnlyOverTls) {
+    const struct {
+        const char* inbox;
+        std::string server;
+    } servers[] = {{"starttls", "127.0.0.1:" + std::to_string(starttls_->port())},
+                   {"smtps", "smtps://127.0.0.1:" + std::to_string(smtps_->port())}};
+    for (const auto& s : servers) {
+        SCOPED_TRACE(s.server);
+        qvtest::LogCapture capture;
+        qvTools::Mail with_login = mail("logged in");
+        with_login.server = s.server;
+        with_login.auth = qvTools::MailAuth{kUser, kPassword};
+        with_login.debug = 1;
+        EXPECT_TRUE(qvTools::send_mail(with_login));
+        EXPECT_EQ(count_in(s.inbox), 1u);
+        EXPECT_EQ(logins_at(s.inbox), "tls\n");
+        EXPECT_TRUE(capture.contains("smtp> MAIL FROM:<from@test.local>"));
+        EXPECT_TRUE(capture.contains("<credentials not shown>"));
+        const std::string log_text = capture.text();
+        EXPECT_EQ(log_text.find(kPassword), std::string::npos);
+        // AUTH PLAIN carries "\0user\0password" in base64
+        EXPECT_EQ(log_text.find("AG1haWxlcgBwdy1HZWhlaW0tNDI"), std::string::npos);
+        EXPECT_EQ(log_text.find("cHctR2VoZWltLTQy"), std::string::npos);  // AUTH LOGIN
 
-    with_login.auth->password = "wrong";
-    EXPECT_THROW(qvTools::send_mail(with_login), qvTools::MailError);
+        with_login.auth->password = "wrong";
+        EXPECT_THROW(qvTools::send_mail(with_login), qvTools::MailError);
+        EXPECT_EQ(count_in(s.inbox), 1u);
+    }
+}
+
+// A login that was asked for and cannot happen safely is a failure before
+// anything is sent: a server without STARTTLS never sees the credentials,
+// one without authentication never gets the mail.
+TEST_F(Mail, ALoginThatCannotHappenSendsNothing) {
+    const struct {
+        const char* inbox;
+        int port;
+        const char* reason;
+    } servers[] = {
+        {"inbox", server_->port(), "does not offer STARTTLS: the login is not sent in clear"},
+        {"no-auth", no_auth_->port(), "offers no authentication"},
+    };
+    for (const auto& s : servers) {
+        SCOPED_TRACE(s.inbox);
+        qvtest::LogCapture capture;
+        const size_t before = count_in(s.inbox);
+        for (bool old_kind : {false, true}) {
+            qvTools::Mail with_login = mail("must not arrive");
+            with_login.server = "127.0.0.1:" + std::to_string(s.port);
+            with_login.auth = qvTools::MailAuth{kUser, kPassword};
+            EXPECT_FALSE(old_kind ? qvTools::send_mail_old(with_login)
+                                  : qvTools::send_mail(with_login));
+        }
+        EXPECT_EQ(count_in(s.inbox), before);
+        EXPECT_EQ(logins_at(s.inbox), "");
+        EXPECT_TRUE(capture.contains(s.reason)) << capture.text();
+    }
+}
+
+// Only regular files within the size limit are attached: a FIFO would hang
+// the mail, /dev/zero feed it without end, a directory make an empty part.
+TEST_F(Mail, AttachmentsMustBeRegularFilesWithinTheLimit) {
+    const std::string fifo = dir_->path("attachment.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = dir_->write("big.bin", std::string(4096, 'x'));
+    const size_t saved_limit = qvTools::mail_attachment_size_limit;
+    qvTools::mail_attachment_size_limit = 4095;
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {{fifo, "not a regular file"},
+                 {"/dev/zero", "not a regular file"},
+                 {dir_->path("inbox"), "not a regular file"},
+                 {big, "larger than 4095 bytes"}};
+    const size_t before = count();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        qvtest::LogCapture capture;
+        EXPECT_FALSE(qvTools::send_mail(mail("with attachment"), "quoted-printable",
+                                        {{c.path, std::nullopt, std::nullopt}}));
+        EXPECT_TRUE(
+            capture.contains("cannot attach [" + c.path + "]: " + c.reason + ", mail not sent"))
+            << capture.text();
+    }
+    qvTools::mail_attachment_size_limit = saved_limit;
+    EXPECT_EQ(count(), before);
+    // within the limit it goes
+    EXPECT_TRUE(qvTools::send_mail(mail("with attachment"), "quoted-printable",
+                                   {{big, std::nullopt, std::nullopt}}));
+    EXPECT_EQ(last().parts.at(1).payload, std::string(4096, 'x'));
 }
 
 TEST_F(Mail, PlainMailInACharacterSet) {

@@ -47,6 +47,11 @@ class UpdateCheck : public ::testing::Test {
         files_->write("no-latest.txt", "[branch 0.2]\nlatest release = 0.2.8.5\n");
         files_->write("non-ascii.txt", "[latest branch]\nbranch = 0.3\xc3\xa4\n");
         files_->write("broken.txt", "[latest branch]\nthis line is no option\n");
+        files_->write("tens.txt",
+                      "[latest branch]\nbranch = 0.10\n[branch 0.10]\nlatest release = 0.10.1\n"
+                      "[branch 0.9]\nlatest release = 0.9.10\n");
+        files_->write("escapes.txt",
+                      "[branch 0.2]\nlatest release = 0.2.9\033]0;owned\007\033[2J\n");
         server_ = new qvtest::ChildServer("http_fixture.py", {files_->path()});
     }
     static void TearDownTestSuite() {
@@ -83,7 +88,14 @@ TEST_F(UpdateCheck, ReleasesOnTheCurrentAndTheLatestBranch) {
         {"versions.txt", "0.2", "0.2.8.5", true, true, {latest_block("0.3.1")}},
         {"versions.txt", "0.3", "0.3.1", true, false, {}},
         {"versions.txt", "0.3", "0.3.0", true, true, {current_block("0.3.1")}},
-        {"versions.txt", "0.2", "0.2.9", false, false, {}},  // compared as text
+        {"versions.txt", "0.2", "0.2.9", false, false, {}},
+        // versions compare as versions, not as text: 0.9.10 is newer than 0.9.3
+        {"tens.txt", "0.9", "0.9.3", false, true, {current_block("0.9.10")}},
+        {"tens.txt", "0.9", "0.9.10", false, false, {}},
+        {"tens.txt", "0.9", "0.9.10", true, true, {latest_block("0.10.1")}},
+        {"tens.txt", "0.10", "0.10.1", true, false, {}},
+        // what the file holds reaches a terminal without its control characters
+        {"escapes.txt", "0.2", "0.2.8.1", false, true, {current_block("0.2.9?]0;owned??[2J")}},
         // no latest branch in the file: the current branch decides
         {"no-latest.txt", "0.2", "0.2.8.1", true, true, {current_block("0.2.8.5")}},
         {"no-latest.txt", "0.2", "0.2.8.5", true, false, {}},

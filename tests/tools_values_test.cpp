@@ -143,6 +143,10 @@ TEST(Input2Decimal, TolerantConversion) {
         {"", false, ""},
         {" x ", false, "x"},
         {"1 000", false, "1 000"},
+        // Unicode white space around the number goes too: no-break, thin, ideographic
+        {"\u00a012,5\u00a0", true, "12.5"},
+        {"\u2009\u3000-3\u202f\n", true, "-3"},
+        {"1\u00a0000", false, "1\u00a0000"},
         {Value{}, false, "None"},
         {true, false, "True"},
         {0.1, true, "0.1"},

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 
 #include "qvCfg2_internal.h"
@@ -253,14 +254,59 @@ void replace_file(const std::string& target, const struct stat& old_st,
     }
 }
 
+bool is_ini_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+[[noreturn]] void refuse(const std::string& what, const std::string& why) {
+    throw std::invalid_argument("cannot write " + what + " into an INI file: " + why);
+}
+
+// What the reader would not give back as written is refused before the file
+// is touched: a line break would start new lines (groups, options), a "#"
+// after "=" starts a comment, surrounding blanks are trimmed away.
+void check_line_text(const std::string& what, const std::string& text) {
+    if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        refuse(what, "it holds a line break or a NUL byte");
+    if (!text.empty() && (is_ini_blank(text.front()) || is_ini_blank(text.back())))
+        refuse(what, "it begins or ends with white space");
+}
+
+void check_writable(const std::string& group, const std::string& option, const Value& value) {
+    check_line_text("the group name", group);
+    if (group.empty() || group.front() == '[' || group.back() == ']')
+        refuse("the group name [" + group + "]", "the reader would not see it as written");
+    check_line_text("the option name", option);
+    if (option.empty() || option.find_first_of("=:#") != std::string::npos ||
+        option.front() == ';' || option.front() == '[' || option.front() == '$')
+        refuse("the option name [" + option + "]", "the reader would not see it as written");
+    const std::string list_mark = "$" + option + "$";
+    auto check_item = [&](const std::string& item) {
+        check_line_text("an item of the list", item);
+        if (item == list_mark || is_list_closing(item) || is_group_header(item))
+            refuse("an item of the list", "it would end the list or start a group");
+    };
+    if (auto* items = std::get_if<std::vector<std::string>>(&value)) {
+        for (const std::string& item : *items) check_item(item);
+    } else if (auto* values = std::get_if<ValueList>(&value)) {
+        for (const Value& v : *values) check_item(to_text(v));
+    } else {
+        const std::string text = to_text(value);
+        check_line_text("the value", text);
+        if (text.find('#') != std::string::npos)
+            refuse("the value", "a \"#\" would be read back as the start of a comment");
+        if (text == list_mark) refuse("the value", "it would be read back as a list");
+    }
+}
+
 }  // namespace
 
 void set_option_in_INI_file(const std::string& filename, const std::string& group,
                             const std::string& option, const Value& value,
                             const std::string& encoding) {
     auto& log = detail::log();
-    log.debug("setting option \"%s\" to \"%s\" in group [%s]", option, to_text(value), group);
+    // the value is not logged: options written this way are often passwords
+    log.debug("setting option \"%s\" in group [%s]", option, group);
     log.debug("file: %s (%s)", filename, encoding);
+    check_writable(group, option, value);
 
     // a configuration reached through a symbolic link is changed where it lies
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(filename.c_str(), nullptr),

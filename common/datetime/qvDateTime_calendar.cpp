@@ -126,6 +126,11 @@ std::optional<system_clock::time_point> sys_from_local(local_timestamp ts) {
     errno = 0;
     const time_t t = ::mktime(&tm);
     if (t == static_cast<time_t>(-1) && errno == EOVERFLOW) return std::nullopt;
+    // the system clock counts finer than seconds and holds fewer years than the
+    // calendar (1677 to 2262 in nanoseconds): beyond them its count wraps around
+    constexpr auto kLatest = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+    constexpr auto kEarliest = duration_cast<seconds>(system_clock::duration::min()).count() + 1;
+    if (t > kLatest || t < kEarliest) return std::nullopt;
     const auto sub = ts - floor<seconds>(ts);
     return system_clock::time_point{seconds{t}} + sub;
 }

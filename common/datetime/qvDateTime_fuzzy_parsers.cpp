@@ -267,7 +267,7 @@ Matches explicit_offset(std::string_view text) {
             break;
         case 2:
             add(out, add_days(now, std::int64_t{signed_n} * days_per_week), acc_days,
-                dated("in %d week(s) - %s", "%d week(s) ago - %s)"));
+                dated("in %d week(s) - %s", "%d week(s) ago - %s"));
             break;
         case 3:
             add(out, add_months(now, signed_n), acc_days,

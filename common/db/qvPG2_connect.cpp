@@ -175,8 +175,13 @@ bool log_PG_settings(Cursor& cursor) {
         log.exception("cannot log PG settings (>>>show all<<< failed)");
         return false;
     }
-    for (const Row& row : rows)
-        log.debug("PG option [%s]: %s", row[0].to_string(), row[1].to_string());
+    for (const Row& row : rows) {
+        const std::string name = row[0].to_string();
+        // passphrase and archive commands can hold secrets inline
+        log.debug(
+            "PG option [%s]: %s", name,
+            qvLog2::names_a_secret(name) ? std::string("<value not logged>") : row[1].to_string());
+    }
     return true;
 }
 

@@ -73,6 +73,9 @@ void raise_from_result(Connection& conn, const PGresult* result, const std::stri
     }
     if (message.empty() && conn.raw())
         message = decode_replacing(PQerrorMessage(conn.raw()), charset);
+    // the error travels to logs, consoles and dialogs: a password it quotes stays here
+    if (qvLog2::may_set_password(statement))
+        message = qvLog2::mask_message_about(message, statement);
     if (conn.raw() && PQstatus(conn.raw()) == CONNECTION_BAD) {
         Connection::Access::mark_lost(conn);
         // whatever the server said last, the session is gone

@@ -118,7 +118,8 @@ void write_all(int fd, std::string_view text) {
     }
 }
 
-void print_out(std::string_view text) {
+void print_out(std::string_view raw) {
+    const std::string text = qvLog2::printable(raw);  // prompts name what a file gave
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
@@ -158,7 +159,7 @@ std::string read_password(const InterruptCatcher& input, const std::string& prom
     if (tty >= 0) {
         EchoOff echo_off(tty);
         if (echo_off.active()) {
-            write_all(tty, prompt);
+            write_all(tty, qvLog2::printable(prompt));
             std::string password = input.read_line(tty);
             write_all(tty, "\n");
             return password;

@@ -15,9 +15,15 @@ std::string describe(const Cursor& cur) {
     return out + ")";
 }
 
+// A query as the log and the console may show it.
+std::string shown_query(const std::string& query) {
+    return qvLog2::may_set_password(query) ? qvLog2::mask_literals(query) : query;
+}
+
 void warn_if_not_text(const char* caller, const std::string& cmd) {
     if (valid_utf8(cmd)) return;
-    std::cout << caller << "(): non-unicode query\n" << cmd << std::endl;
+    std::cout << caller << "(): non-unicode query\n"
+              << qvLog2::printable(shown_query(cmd)) << std::endl;
 }
 }  // namespace
 
@@ -55,7 +61,7 @@ QueryResult run_ro_queries(Link link_obj, const std::vector<Query>& queries,
     };
     auto fail = [&] {
         clean_up();
-        log.error("query failed: [%s]", curs->query());
+        log.error("query failed: [%s]", shown_query(curs->query()));
         log.error("PG status message: %s", curs->statusmessage());
     };
 
@@ -68,7 +74,7 @@ QueryResult run_ro_queries(Link link_obj, const std::vector<Query>& queries,
             throw;
         }
         if (verbose) {
-            log.debug("ran query: [%s]", curs->query());
+            log.debug("ran query: [%s]", shown_query(curs->query()));
             log.debug("PG status message: %s", curs->statusmessage());
             log.debug("cursor description: %s", describe(*curs));
         }

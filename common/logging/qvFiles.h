@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -93,8 +94,10 @@ inline std::optional<std::string> read_file(const std::string& path) {
 
 // The whole content of a regular file; absent when it cannot be opened or
 // read, or is no regular file: a FIFO or a device would block the reader or
-// feed it endlessly (errno tells why: EISDIR, EINVAL for the other kinds).
-inline std::optional<std::string> read_regular_file(const std::string& path) {
+// feed it endlessly (errno tells why: EISDIR, EINVAL for the other kinds),
+// or is larger than max_bytes (EFBIG).
+inline std::optional<std::string> read_regular_file(const std::string& path,
+                                                    std::size_t max_bytes = SIZE_MAX) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) return std::nullopt;
@@ -104,9 +107,19 @@ inline std::optional<std::string> read_regular_file(const std::string& path) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return std::nullopt;
     }
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+        errno = EFBIG;
+        return std::nullopt;
+    }
     if (::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK) != 0)
         return std::nullopt;
-    return detail::read_rest(std::move(file), static_cast<std::size_t>(st.st_size));
+    std::optional<std::string> content =
+        detail::read_rest(std::move(file), static_cast<std::size_t>(st.st_size));
+    if (content && content->size() > max_bytes) {  // it grew while it was read
+        errno = EFBIG;
+        return std::nullopt;
+    }
+    return content;
 }
 
 }  // namespace qvFiles

@@ -15,9 +15,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
+#include "qvFiles.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
 
@@ -201,12 +203,10 @@ MessageCatalog MessageCatalog::parse(std::string_view bytes, const std::string& 
 }
 
 MessageCatalog MessageCatalog::load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open [" + path + "]: " + std::strerror(errno));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read [" + path + "]");
-    return parse(bytes.str(), path);
+    // a FIFO or a device under a catalogue's name must not hang the start
+    std::optional<std::string> bytes = qvFiles::read_regular_file(path);
+    if (!bytes) throw std::runtime_error("cannot read [" + path + "]: " + std::strerror(errno));
+    return parse(*bytes, path);
 }
 
 std::optional<std::string> MessageCatalog::lookup(const std::string& msgid) const {
@@ -216,6 +216,20 @@ std::optional<std::string> MessageCatalog::lookup(const std::string& msgid) cons
 }
 
 // ---- languages ----------------------------------------------------------------
+
+namespace {
+// language[_territory][.codeset][@modifier]: a letter first, then letters,
+// digits and "_.@-+" only, so no path separator.
+bool is_language_name(std::string_view item) {
+    if (item.empty() || !std::isalpha(static_cast<unsigned char>(item.front()))) return false;
+    return std::all_of(item.begin(), item.end(),
+                       [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) ||
+                                  std::string_view("_.@-+").find(c) != std::string_view::npos;
+                       }) &&
+           item.find("..") == std::string_view::npos;
+}
+}  // namespace
 
 std::vector<std::string> catalog_languages() {
     std::string list;
@@ -230,6 +244,9 @@ std::vector<std::string> catalog_languages() {
     std::stringstream in(list);
     for (std::string item; std::getline(in, item, ':');) {
         if (item.empty()) continue;
+        // a name, never a place: "../x" or "/x" would load a catalogue from
+        // outside the catalogue directories
+        if (!is_language_name(item)) continue;
         std::string language = item.substr(0, item.find_first_of("_.@"));
         if (language == "C" || item == "POSIX") break;
         languages.push_back(item);

@@ -1,4 +1,4 @@
-// Log set-up, named loggers, the line layout and the password guard.
+// Log set-up, named loggers and the line layout.
 #include "qvLog2.h"
 
 #include <fcntl.h>
@@ -99,85 +99,6 @@ void write_line(const std::string& line) {
     }
 }
 
-bool ascii_iequal(std::string_view text, size_t at, std::string_view word) {
-    if (at + word.size() > text.size()) return false;
-    for (size_t i = 0; i < word.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
-    return true;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// End of a quoted text that starts at `open` (a single quote): a quote
-// doubled stays inside, and with backslash escapes a backslash takes the next
-// character along. Answers the position of the closing quote (or the end).
-size_t quoted_end(const std::string& text, size_t open, bool backslash_escapes) {
-    size_t i = open + 1;
-    while (i < text.size()) {
-        if (backslash_escapes && text[i] == '\\') {
-            i += 2;
-        } else if (text[i] == '\'') {
-            if (i + 1 < text.size() && text[i + 1] == '\'') {
-                i += 2;
-            } else {
-                return i;
-            }
-        } else {
-            ++i;
-        }
-    }
-    return text.size();
-}
-
-constexpr std::string_view kMask = "********";
-
-// "password=value", "password = 'va lue'" (connection strings, settings) and
-// "password 'literal'" / "password E'literal'" (statements).
-void mask_password_words(std::string& text) {
-    for (size_t at = 0; at + 8 <= text.size(); ++at) {
-        if (!ascii_iequal(text, at, "password")) continue;
-        size_t i = at + 8;
-        while (i < text.size() && is_space(text[i])) ++i;
-        if (i >= text.size()) return;
-        size_t begin, end;
-        if (text[i] == '=') {
-            ++i;
-            while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-            if (i < text.size() && text[i] == '\'') {
-                begin = i + 1;
-                end = quoted_end(text, i, /*backslash_escapes=*/true);
-            } else {
-                begin = i;
-                end = i;
-                while (end < text.size() && !is_space(text[end])) ++end;
-            }
-        } else if (text[i] == '\'' || ((text[i] == 'E' || text[i] == 'e') && i + 1 < text.size() &&
-                                       text[i + 1] == '\'')) {
-            const bool escapes = text[i] != '\'';
-            if (escapes) ++i;
-            begin = i + 1;
-            end = quoted_end(text, i, escapes);
-        } else {
-            continue;
-        }
-        if (end == begin) continue;
-        text.replace(begin, end - begin, kMask);
-        at = begin + kMask.size() - 1;
-    }
-}
-
-// "scheme://user:password@host": the password of a URL's user part.
-void mask_url_passwords(std::string& text) {
-    for (size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
-        const size_t start = at + 3;
-        const size_t stop = text.find_first_of("/@ \t\n\r?#", start);
-        if (stop == std::string::npos || text[stop] != '@') continue;
-        const size_t colon = text.find(':', start);
-        if (colon == std::string::npos || colon > stop || colon + 1 == stop) continue;
-        text.replace(colon + 1, stop - colon - 1, kMask);
-    }
-}
-
 }  // namespace
 
 const char* level_name(Level level) {
@@ -194,12 +115,6 @@ const char* level_name(Level level) {
             return "CRITICAL";
     }
     return "DEBUG";
-}
-
-std::string mask_password_values(std::string text) {
-    mask_password_words(text);
-    mask_url_passwords(text);
-    return text;
 }
 
 void Logger::emit(Level level, const Fmt& f, std::string message, bool with_exception) {

@@ -239,12 +239,38 @@ struct LocalsSnapshot {
 std::vector<LocalsSnapshot> snapshot_frame_locals() noexcept;
 
 // The safety net under every record: the value of a "password=..." pair
-// (quoted or not), the literal after the word password in a statement
-// ("password 'x'", "password E'x'") and the password of a URL
-// ("scheme://user:x@host") are replaced by "********". Nothing else is
-// touched, so masking cannot point at a password that happens to be an
-// ordinary word. Passwords are kept out of records where those are built.
+// (quoted or not), the literal after the word password in a statement, in
+// any spelling ('x', E'x', U&'x', $$x$$, $tag$x$tag$, also on a later line)
+// and the password of a URL ("scheme://user:x@host") are replaced by
+// "********". Nothing else is touched, so masking cannot point at a password
+// that happens to be an ordinary word. Passwords are kept out of records
+// where those are built (below).
 std::string mask_password_values(std::string text);
+
+// A statement that names "password" or "passphrase" anywhere (also inside a
+// literal run as dynamic SQL) may carry a secret in any of its literals.
+bool may_set_password(std::string_view statement);
+// The statement with the body of every literal replaced by "********".
+std::string mask_literals(std::string_view statement);
+// Whether the statement ends inside a literal it opened (its rest, and its
+// secret, may then follow in the next statement).
+bool ends_inside_literal(std::string_view statement);
+// A server message about a statement that may set a password: every literal
+// of the statement wherever the message shows it, and the context lines
+// that quote the statement ("LINE n: ...", its caret line, "QUERY: ..."),
+// masked. every_word: each word of the statement is secret (the rest of a
+// literal that the statement before opened).
+std::string mask_message_about(std::string_view message, std::string_view statement,
+                               bool every_word = false);
+// Settings whose values are not logged: names that hold "password",
+// "passphrase" or "command" (ssl_passphrase_command, archive_command, ...).
+bool names_a_secret(std::string_view setting);
+
+// Text for a terminal: C0 and C1 control characters (escape sequences that
+// retitle or clear it, a carriage return that overwrites a line), also the
+// bytes 0x80 to 0x9F outside a UTF-8 character, become "?", a tab a blank;
+// line feeds stay.
+std::string printable(std::string_view text);
 
 }  // namespace qvLog2
 

@@ -293,6 +293,9 @@ class Psql {
     // transaction block this run is in; absent outside one of its own
     std::optional<int> tx_begun_at_;
     Observer* observer_ = nullptr;
+    // the statement before set a password and ended inside a literal: this
+    // one may carry the rest of it
+    bool secret_goes_on_ = false;
 };
 
 // The name of file as an include or a \copy data file of source sees it:

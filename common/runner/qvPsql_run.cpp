@@ -111,9 +111,10 @@ std::string Psql::fmt_msg_at(int shown_line, std::string_view msg) {
     text = qvLog2::format("%s:%d: <cannot unicode(msg), printing on console with ID [#%d]>",
                           {filename_, shown_line, id});
     auto print = [&] {
+        const std::string shown = qvLog2::printable(msg);
         std::printf("ERROR: Quenvar bootstrap #%d:\n", id);
-        std::fwrite(msg.data(), 1, msg.size(), stdout);
-        if (!msg.ends_with('\n')) std::fputc('\n', stdout);
+        std::fwrite(shown.data(), 1, shown.size(), stdout);
+        if (!shown.ends_with('\n')) std::fputc('\n', stdout);
         std::fflush(stdout);
     };
     if (observer_)
@@ -166,6 +167,7 @@ int Psql::run(const std::string& source) {
     filename_ = source;
     lineno_ = 0;
     tx_begun_at_.reset();
+    secret_goes_on_ = false;
     std::optional<Source> content = read_source(source);
     if (!content) return 1;
     // the lines run are given back in steps of this many bytes
@@ -310,10 +312,17 @@ Psql::Next Psql::run_statement(const std::string& statement) {
         }
         note_transaction(before);
         conn_.set_isolation_level(level);
+        const bool rest_of_secret = secret_goes_on_;
+        const bool secret = rest_of_secret || qvLog2::may_set_password(statement);
+        secret_goes_on_ = secret && qvLog2::ends_inside_literal(statement);
         StatementDone done{filename_, lineno_, StatementDone::Ok, {}};
         std::string message;
         if (failure) {
-            log().debug(statement);
+            // log, console and report all take the message from here
+            if (secret) *failure = qvLog2::mask_message_about(*failure, statement, rest_of_secret);
+            log().debug(rest_of_secret ? std::string("********")
+                        : secret       ? qvLog2::mask_literals(statement)
+                                       : statement);
             message = fmt_msg(*failure);
             done.failure = message;
             if (failure->starts_with("NOTICE:")) {

@@ -436,6 +436,10 @@ extern std::string default_mail_server;    // "host" or "host:port", port 25 by 
 extern long fetch_timeout_seconds;         // whole fetch of the versions file
 extern size_t fetch_size_limit;            // bytes of the versions file
 extern long mail_timeout_seconds;          // whole SMTP conversation
+// certificate authorities the mail server's certificate is checked against
+// (a PEM file); empty: the system's
+extern std::string mail_ca_file;
+extern size_t mail_attachment_size_limit;  // bytes of one attachment
 
 // (true, message) for a newer release, (false, none) when up to date, (none,
 // message) when it cannot tell. A versions file that breaks the INI dialect
@@ -474,8 +478,16 @@ struct Mail {
 };
 
 // Sends a MIME multipart/mixed mail: the text, then one part per attachment.
-// false without a message or when some receivers were refused; MailError for
-// the failures above; unreadable attachments throw std::system_error.
+// The server is "host[:port]" (SMTP, port 25) or "smtps://host[:port]" (TLS
+// from the start, port 465). With credentials the conversation is encrypted
+// (STARTTLS required, or SMTPS) and the login must happen before anything is
+// sent. false, with the reason logged and nothing sent, without a message,
+// when a login was asked for and the server offers no STARTTLS or no
+// authentication, or an attachment is no regular file or larger than
+// mail_attachment_size_limit; false when some receivers were refused.
+// MailError for the failures above; attachments that cannot be opened or
+// read throw std::system_error; addresses that are no plain addresses
+// std::invalid_argument.
 bool send_mail(const Mail& mail, const std::string& encoding = "quoted-printable",
                const std::vector<Attachment>& attachments = {});
 // Sends the text as a plain mail in the character set `encoding`, without MIME.

@@ -1,5 +1,8 @@
 // Decimal numbers by the General Decimal Arithmetic's string conversions, and
 // the tolerant decimal input.
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -29,6 +32,29 @@ bool all_digits(std::string_view s) {
 std::string strip_leading_zeros(std::string_view digits) {
     size_t first = digits.find_first_not_of('0');
     return first == std::string_view::npos ? "0" : std::string(digits.substr(first));
+}
+
+// Without the white space around it, Unicode's included: a number typed or
+// pasted between no-break or thin spaces is still a number.
+std::string trimmed_white_space(const std::string& text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t begin = 0, end = length;
+    while (begin < end) {
+        int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = next;
+    }
+    while (end > begin) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(bytes, begin, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
 }  // namespace
@@ -174,11 +200,7 @@ std::pair<bool, Value> input2decimal(const Value& initial) {
     std::string* text = std::get_if<std::string>(&value);
     if (!text) return {false, value};
     if (size_t comma = text->find(','); comma != std::string::npos) (*text)[comma] = '.';
-    const char* blanks = " \t\n\r\f\v";
-    size_t first = text->find_first_not_of(blanks);
-    *text = first == std::string::npos
-                ? std::string()
-                : text->substr(first, text->find_last_not_of(blanks) - first + 1);
+    *text = trimmed_white_space(*text);
     if (auto decimal = Decimal::from_string(*text)) return {true, *decimal};
     return {false, value};
 }

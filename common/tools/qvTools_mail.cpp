@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "qvFiles.h"
 #include "qvLog2.h"
 #include "qvTools.h"
 
@@ -27,6 +28,8 @@ std::string default_mail_sender = "quenvar@localhost";
 std::string default_mail_receiver = "root@localhost";
 std::string default_mail_server = "localhost";
 long mail_timeout_seconds = 60;
+std::string mail_ca_file;
+size_t mail_attachment_size_limit = 25u << 20;
 
 namespace {
 
@@ -55,14 +58,21 @@ void append(Slist& list, const std::string& item) {
 
 // ---- header values ---------------------------------------------------------------
 
-// An address goes into the envelope and a header line: it may not carry line
-// breaks or other control characters that would start a new header or command.
+// An address goes into the envelope ("RCPT TO:<address>") and a header line:
+// only a plain local@domain, so nothing in it can end the address and add
+// ESMTP parameters (">", blanks), start a new command or header (line
+// breaks), or name a second receiver (",").
 const std::string& checked_address(const std::string& address) {
-    if (address.empty() || std::any_of(address.begin(), address.end(), [](char c) {
-            unsigned char u = static_cast<unsigned char>(c);
-            return u < 0x20 || u == 0x7F;
-        }))
-        throw std::invalid_argument("send_mail(): invalid mail address [" + address + "]");
+    const size_t at = address.find('@');
+    const bool plain =
+        at != std::string::npos && at > 0 && at + 1 < address.size() &&
+        address.find('@', at + 1) == std::string::npos &&
+        std::all_of(address.begin(), address.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u > 0x20 && u < 0x7F &&
+                   std::string_view("<>()[]\\,;:\"").find(c) == std::string_view::npos;
+        });
+    if (!plain) throw std::invalid_argument("send_mail(): invalid mail address [" + address + "]");
     return address;
 }
 
@@ -109,16 +119,35 @@ std::string header_text(const std::string& value) {
     return out;
 }
 
-// A MIME parameter value: a token as it is, anything else quoted.
-std::string parameter_value(const std::string& value) {
+// A MIME parameter "name=value": a token as it is, other ASCII text quoted,
+// non-ASCII text in the extended form of RFC 2231 (name*=utf-8''%C3%A4...).
+std::string parameter(const std::string& name, const std::string& value) {
     static const std::string kSpecials = "()<>@,;:\\\"/[]?= \t";
     std::string clean;
     for (char c : value) {
         unsigned char u = static_cast<unsigned char>(c);
         clean += u < 0x20 || u == 0x7F ? '_' : c;
     }
-    if (!clean.empty() && clean.find_first_of(kSpecials) == std::string::npos) return clean;
-    std::string quoted = "\"";
+    if (std::any_of(clean.begin(), clean.end(),
+                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        static const char* const kHex = "0123456789ABCDEF";
+        std::string encoded = name + "*=utf-8''";
+        for (char c : clean) {
+            const auto u = static_cast<unsigned char>(c);
+            if (std::isalnum(u) ||
+                std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos) {
+                encoded += c;
+            } else {
+                encoded += '%';
+                encoded += kHex[u >> 4];
+                encoded += kHex[u & 0x0F];
+            }
+        }
+        return encoded;
+    }
+    if (!clean.empty() && clean.find_first_of(kSpecials) == std::string::npos)
+        return name + "=" + clean;
+    std::string quoted = name + "=\"";
     for (char c : clean) {
         if (c == '"' || c == '\\') quoted += '\\';
         quoted += c;
@@ -173,24 +202,34 @@ std::optional<std::string> guess_type(const std::string& path) {
     return it->second;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot open attachment [" + path + "]");
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad())
-        throw std::system_error(EIO, std::generic_category(),
-                                "cannot read attachment [" + path + "]");
-    return bytes.str();
+// An attachment's bytes: a regular file within the size limit. A FIFO would
+// hang the mail, a device feed it without end, a directory give an empty
+// part: those and larger files are refused (absent, reason logged); files
+// that cannot be opened or read throw.
+std::optional<std::string> read_attachment(const std::string& path) {
+    std::optional<std::string> bytes = qvFiles::read_regular_file(path, mail_attachment_size_limit);
+    if (bytes) return bytes;
+    const int error = errno;
+    if (error == EFBIG) {
+        log().error("cannot attach [%s]: larger than %d bytes, mail not sent", path,
+                    mail_attachment_size_limit);
+        return std::nullopt;
+    }
+    if (error == EISDIR || error == EINVAL) {
+        log().error("cannot attach [%s]: not a regular file, mail not sent", path);
+        return std::nullopt;
+    }
+    throw std::system_error(error, std::generic_category(),
+                            "cannot read attachment [" + path + "]");
 }
 
 // ---- the SMTP conversation ------------------------------------------------------------
 
-std::string smtp_url(const std::string& server) {
-    // "host", "host:port", "[v6 address]" or "[v6 address]:port"
-    std::string host = server, port = "25";
+std::string smtp_url(const std::string& setting) {
+    // "host", "host:port", "[v6 address]" or "[v6 address]:port", SMTPS with "smtps://"
+    const bool smtps = setting.starts_with("smtps://");
+    const std::string server = smtps ? setting.substr(8) : setting;
+    std::string host = server, port = smtps ? "465" : "25";
     size_t host_end = server.starts_with('[') ? server.find(']') : 0;
     if (host_end != std::string::npos) {
         if (size_t colon = server.find(':', host_end); colon != std::string::npos) {
@@ -206,8 +245,8 @@ std::string smtp_url(const std::string& server) {
                    std::all_of(port.begin(), port.end(),
                                [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
     if (host_end == std::string::npos || !host_ok || !port_ok)
-        throw std::invalid_argument("send_mail(): invalid mail server [" + server + "]");
-    return "smtp://" + host + ":" + port;
+        throw std::invalid_argument("send_mail(): invalid mail server [" + setting + "]");
+    return (smtps ? "smtps://" : "smtp://") + host + ":" + port;
 }
 
 // What the conversation tells: the receivers the server refused, and the
@@ -217,6 +256,10 @@ struct Conversation {
     std::string pending_receiver;
     std::vector<std::string> refused;
     bool in_auth = false;
+    bool auth_offered = false;  // by the server's last EHLO answer
+    bool logged_in = false;     // the server accepted the login (235)
+    bool login_wanted = false;
+    bool stopped_before_sending = false;
 };
 
 int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
@@ -224,6 +267,7 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     std::string text(data, size);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (type == CURLINFO_HEADER_OUT) {
+        if (text.rfind("EHLO", 0) == 0) talk->auth_offered = false;  // asked again after STARTTLS
         if (text.rfind("AUTH", 0) == 0) talk->in_auth = true;
         if (text.rfind("RCPT TO:", 0) == 0) {
             std::string address = text.substr(8);
@@ -234,8 +278,13 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
         if (talk->debug > 0)
             log().debug("smtp> %s", talk->in_auth ? std::string("<credentials not shown>") : text);
     } else if (type == CURLINFO_HEADER_IN) {
+        if (text.size() >= 8 && text.compare(0, 3, "250") == 0 &&
+            (text[3] == '-' || text[3] == ' ') && text.compare(4, 4, "AUTH") == 0 &&
+            (text.size() == 8 || text[8] == ' ' || text[8] == '='))
+            talk->auth_offered = true;
         if (text.size() >= 3 && (text.size() == 3 || text[3] == ' ')) {
             int code = std::atoi(text.substr(0, 3).c_str());
+            if (code == 235 && talk->in_auth) talk->logged_in = true;
             if (code != 334) talk->in_auth = false;
             if (!talk->pending_receiver.empty()) {
                 if (code >= 400) talk->refused.push_back(talk->pending_receiver);
@@ -245,6 +294,18 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
         if (talk->debug > 0) log().debug("smtp< %s", text);
     }
     return 0;
+}
+
+// Called once the server greeted, TLS was set up and the login done, before
+// the first command of the mail itself: a login that was asked for and did
+// not happen (the server offers none) stops the mail here.
+int before_sending(void* user, char*, char*, int, int) {
+    auto* talk = static_cast<Conversation*>(user);
+    if (talk->login_wanted && !talk->logged_in) {
+        talk->stopped_before_sending = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
 }
 
 struct Upload {
@@ -294,7 +355,9 @@ bool converse(CURL* c, const Mail& mail, const Prepared& p) {
     Slist receivers;
     for (const std::string& r : p.receivers) append(receivers, r);
     const std::string url = smtp_url(p.server);
-    Conversation talk{.debug = mail.debug, .pending_receiver = {}, .refused = {}, .in_auth = false};
+    Conversation talk;
+    talk.debug = mail.debug;
+    talk.login_wanted = mail.auth.has_value();
     char error[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, p.sender.c_str());
@@ -307,12 +370,29 @@ bool converse(CURL* c, const Mail& mail, const Prepared& p) {
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);  // feeds on_debug, which decides what to log
     curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);
     curl_easy_setopt(c, CURLOPT_DEBUGDATA, &talk);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, before_sending);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &talk);
+    if (!mail_ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, mail_ca_file.c_str());
     if (mail.auth) {
         curl_easy_setopt(c, CURLOPT_USERNAME, mail.auth->user.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, mail.auth->password.c_str());
-        curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+        // credentials never travel in clear: STARTTLS or no login at all
+        curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     }
     CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_USE_SSL_FAILED) {
+        log().error(
+            "the mail server [%s] does not offer STARTTLS: the login is not sent in clear, mail "
+            "not sent",
+            p.server);
+        return false;
+    }
+    if (talk.stopped_before_sending) {
+        log().error("the mail server [%s] %s: the login asked for is not possible, mail not sent",
+                    p.server,
+                    talk.auth_offered ? "did not take the login" : "offers no authentication");
+        return false;
+    }
     if (rc != CURLE_OK)
         throw MailError("cannot send mail through [" + p.server + "]: " + curl_easy_strerror(rc) +
                         (*error ? std::string(": ") + error : std::string()));
@@ -354,11 +434,12 @@ bool send_mail(const Mail& mail, const std::string& encoding,
             transfer = "base64";
         }
         if (!is_mime_type(type)) throw MailError("invalid attachment type [" + type + "]");
-        std::string bytes = read_file(attachment.path);
+        std::optional<std::string> bytes = read_attachment(attachment.path);
+        if (!bytes) return false;
         std::string name = std::filesystem::path(attachment.path).filename().string();
         curl_mimepart* part = curl_mime_addpart(mime.get());
-        curl_mime_data(part, bytes.data(), bytes.size());
-        curl_mime_type(part, (type + "; name=" + parameter_value(name)).c_str());
+        curl_mime_data(part, bytes->data(), bytes->size());
+        curl_mime_type(part, (type + "; " + parameter("name", name)).c_str());
         if (curl_mime_encoder(part, transfer.c_str()) != CURLE_OK)
             throw MailError("unknown content transfer encoding [" + transfer + "]");
     }

@@ -94,6 +94,42 @@ std::optional<std::string> versions_option(const qvCfg2::qvCfgData& cfg, const s
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
+// Versions and branch names as versions: dot-separated parts, each compared
+// piece by piece, a run of digits by its number ("0.9.10" after "0.9.3",
+// "1.0rc10" after "1.0rc9"); a version that another one continues is the
+// older one ("0.2" before "0.2.1").
+int compare_versions(std::string_view a, std::string_view b) {
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (is_digit(a[i]) && is_digit(b[j])) {
+            while (i < a.size() && a[i] == '0') ++i;
+            while (j < b.size() && b[j] == '0') ++j;
+            size_t ei = i, ej = j;
+            while (ei < a.size() && is_digit(a[ei])) ++ei;
+            while (ej < b.size() && is_digit(b[ej])) ++ej;
+            if (ei - i != ej - j) return ei - i < ej - j ? -1 : 1;
+            if (int c = a.substr(i, ei - i).compare(b.substr(j, ej - j)); c != 0)
+                return c < 0 ? -1 : 1;
+            i = ei;
+            j = ej;
+        } else {
+            // the separator sorts before any other character: "1.2" < "1a"
+            const auto rank = [](char c) {
+                return c == '.' ? 0 : static_cast<unsigned char>(c) + 1;
+            };
+            if (rank(a[i]) != rank(b[j])) return rank(a[i]) < rank(b[j]) ? -1 : 1;
+            ++i;
+            ++j;
+        }
+    }
+    if (i < a.size()) return 1;
+    if (j < b.size()) return -1;
+    return 0;
+}
+bool newer(const std::string& a, const std::string& b) { return compare_versions(a, b) > 0; }
+bool not_older(const std::string& a, const std::string& b) { return compare_versions(a, b) >= 0; }
+
 }  // namespace
 
 std::pair<std::optional<bool>, std::optional<std::string>> check_for_update(
@@ -146,11 +182,11 @@ std::pair<std::optional<bool>, std::optional<std::string>> check_for_update(
     if (consider_latest_branch) {
         log.debug("latest branch taken into account");
         if (latest_release_on_latest_branch) {
-            if (current_version >= *latest_release_on_latest_branch) {
+            if (not_older(current_version, *latest_release_on_latest_branch)) {
                 log.info("up to date: current version >= latest version on latest branch");
                 return {false, std::nullopt};
             }
-        } else if (current_version >= *latest_release_on_current_branch) {
+        } else if (not_older(current_version, *latest_release_on_current_branch)) {
             log.info(
                 "up to date: current version >= latest version on current branch and no latest "
                 "branch available");
@@ -158,18 +194,19 @@ std::pair<std::optional<bool>, std::optional<std::string>> check_for_update(
         }
     } else {
         log.debug("latest branch not taken into account");
-        if (current_version >= *latest_release_on_current_branch) {
+        if (not_older(current_version, *latest_release_on_current_branch)) {
             log.info("up to date: current version >= latest version on current branch");
             return {false, std::nullopt};
         }
     }
 
     const bool new_release_on_current_branch =
-        latest_release_on_current_branch && *latest_release_on_current_branch > current_version;
+        latest_release_on_current_branch &&
+        newer(*latest_release_on_current_branch, current_version);
     const bool new_release_on_latest_branch =
-        latest_branch && (*latest_branch > current_branch ||
+        latest_branch && (newer(*latest_branch, current_branch) ||
                           (*latest_branch == current_branch && latest_release_on_latest_branch &&
-                           *latest_release_on_latest_branch > current_version));
+                           newer(*latest_release_on_latest_branch, current_version)));
     log.info("%snew release on current branch available",
              bool2str(new_release_on_current_branch, "", "no "));
     log.info("%snew release on latest branch available",
@@ -206,7 +243,9 @@ std::pair<std::optional<bool>, std::optional<std::string>> check_for_update(
         qvLog2::format(_("Details can be found on the Quenvar web site at %s"), {web_site}) + "\n";
     msg += "\n";
     msg += _("Version information loaded from:") + "\n\n " + url;
-    return {true, msg};
+    // the release names come from a file on the network, and the message is
+    // shown on terminals
+    return {true, qvLog2::printable(msg)};
 }
 
 }  // namespace qvTools
