@@ -3,7 +3,9 @@
 # directory, and the helpers the comparisons use. Starts the cluster with
 # initdb/pg_ctl (as the postgres account when run as root) and removes it and
 # the directory at exit. fsync and synchronous_commit are off so that the
-# clients' own cost is what differs, not the disk.
+# clients' own cost is what differs, not the disk; QV_BENCH_FSYNC=on runs the
+# cluster as a real server runs, with both on (the data directory then lives
+# under $QV_BENCH_DIR, default /tmp: put it on the disk to be measured).
 #
 # Sets: root, pgbin, work, port, qv_run_sql (from $build), psql.
 # Needs: build (the build directory) set by the caller.
@@ -13,7 +15,9 @@ qv_run_sql=$build/qv_run_sql
 psql=$pgbin/psql
 [ -x "$qv_run_sql" ] || { echo "no $qv_run_sql: build the qv_run_sql target" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/qv-bench.XXXXXX)
+fsync=${QV_BENCH_FSYNC:-off}
+case $fsync in on | off) ;; *) echo "QV_BENCH_FSYNC must be on or off" >&2; exit 1 ;; esac
+work=$(mktemp -d "${QV_BENCH_DIR:-/tmp}/qv-bench.XXXXXX")
 as_pg() {
     if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
 }
@@ -28,8 +32,10 @@ port=$((20000 + $$ % 20000))
 as_pg "$pgbin/initdb" -D "$work/data" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 \
     >"$work/initdb.log" 2>&1 || { cat "$work/initdb.log" >&2; exit 1; }
 as_pg "$pgbin/pg_ctl" -D "$work/data" -l "$work/server.log" -w \
-    -o "-k $work -p $port -c listen_addresses= -c fsync=off -c synchronous_commit=off" \
+    -o "-k $work -p $port -c listen_addresses= -c fsync=$fsync -c synchronous_commit=$fsync" \
     start >/dev/null
+
+echo "cluster: fsync=$fsync, synchronous_commit=$fsync; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # qv_run_sql's connection string and psql's options for database $1
 qv_dsn() { echo "host=$work port=$port dbname=$1 user=postgres"; }

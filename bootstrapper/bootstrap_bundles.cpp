@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "bootstrap_databases.h"
+#include "bootstrap_options.h"
 #include "bootstrap_report.h"
 #include "bootstrap_state.h"
 #include "qvExceptions.h"
@@ -29,6 +30,7 @@ bool qvBundle::bootstrap() {
     log().info("bootstrapping bundle [%s]", alias);
     auto db_alias = cfg_get_text(section, "database alias");
     if (!db_alias) {
+        report_missing_group("bundle", alias);
         log().error("Need to know database name to install bundle [%s].", alias);
         return false;
     }
@@ -77,7 +79,17 @@ bool qvBundle::verify_pg_version() {
 
 bool bootstrap_bundles() {
     auto bundles = cfg_get_list("installation", "bundles");
-    if (!bundles) exit_with_msg(_("Bundle list empty. Nothing to do here."));
+    if (!bundles) {
+        RunState& st = run_state();
+        if (!st._config_cause) {
+            const auto& files = st._cfg.source_files();
+            auto file = files.find("file");
+            st._config_cause =
+                qvLog2::format(_("configuration file [%s] lists no bundles in [installation]"),
+                               {file != files.end() ? file->second : std::nullopt});
+        }
+        exit_with_msg(_("Bundle list empty. Nothing to do here."));
+    }
     for (const auto& bundle_alias : *bundles) {
         print_msg("==> bootstrapping \"" + bundle_alias + "\" ...");
         qvBundle bundle(bundle_alias);

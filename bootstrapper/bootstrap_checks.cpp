@@ -2,14 +2,15 @@
 // hash, the plausibility of migrated data, and the server's hba file.
 #include "bootstrap_checks.h"
 
-#include <fstream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "bootstrap_databases.h"
 #include "bootstrap_report.h"
 #include "bootstrap_state.h"
+#include "qvFiles.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
 #include "qvPG2.h"
@@ -98,12 +99,11 @@ bool database::check_data_plausibility() {
         report::failed("configuration error");
         return false;
     }
-    auto& su = *server->superuser;
     // no other bootstrap may clone the template while we are connected to it
     server->locks.lock_server();
-    auto template_conn = connect(server->name, server->port, template_db, su.name, su.password);
+    auto template_conn = server->connect_as_superuser(template_db);
     template_conn->cookie = "check_data_plausibility: template";
-    auto target_conn = connect(server->name, server->port, name, su.name, su.password);
+    auto target_conn = server->connect_as_superuser(name);
     target_conn->cookie = "check_data_plausibility: target";
 
     for (size_t i = 0; i < checks->size(); i += 2) {
@@ -153,8 +153,7 @@ bool database::check_data_plausibility() {
 }
 
 void database::check_holy_auth_line() {
-    auto& su = *server->superuser;
-    auto auth_conn = connect(server->name, server->port, name, su.name, su.password);
+    auto auth_conn = server->connect_as_superuser(name);
     auth_conn->cookie = "holy auth check connection";
     auto result = qvPG2::run_ro_queries(
         *auth_conn, {{"select setting from pg_settings where name = 'hba_file'", {}}});
@@ -168,13 +167,14 @@ void database::check_holy_auth_line() {
     const std::string hba_file = (*result.rows)[0][0].as_opt_text().value_or("");
     log().info("hba file: %s", hba_file);
     report::note("hba_file", hba_file);
-    std::ifstream hba(hba_file);
-    if (!hba) {
+    const std::optional<std::string> content = qvFiles::read_regular_file(hba_file);
+    if (!content) {
         log().error("cannot check pg_hba.conf for authentication information - not readable");
         report::note("hba_file_readable", false);
         qvLog2::log_stack_trace();
         return;
     }
+    std::istringstream hba(*content);
     std::string line;
     while (std::getline(hba, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -1,10 +1,13 @@
 #include "bootstrap_databases.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
 
+#include "bootstrap_options.h"
+#include "bootstrap_preflight.h"
 #include "bootstrap_progress.h"
 #include "bootstrap_report.h"
 #include "bootstrap_state.h"
@@ -41,11 +44,36 @@ long long required_int(const std::string& section, const std::string& key) {
     return *value;
 }
 
+// 140010 -> "14", 90624 -> "9.6"
+std::string release_of(int server_version) {
+    const int major = server_version / 10000;
+    if (major >= 10) return std::to_string(major);
+    return std::to_string(major) + "." + std::to_string(server_version / 100 % 100);
+}
+
 [[noreturn]] void constructor_failed(const std::string& alias) {
     throw qvExceptions::ConstructorError("database: [" + alias + "]: Cannot bootstrap database.");
 }
 
 }  // namespace
+
+CloneStrategy clone_strategy(const std::string& section, const std::optional<std::string>& value,
+                             int server_version) {
+    if (!value) return {};
+    std::string strategy;
+    for (unsigned char c : *value) strategy += static_cast<char>(std::tolower(c));
+    if (strategy != "wal_log" && strategy != "file_copy")
+        return {.refusal = qvLog2::format(
+                    _("[%s] clone strategy [%s] is not known: use wal_log or file_copy."),
+                    {section, *value})};
+    // the strategy came with PostgreSQL 15
+    if (server_version != 0 && server_version < 150000)
+        return {.refusal = qvLog2::format(
+                    _("[%s] clone strategy [%s] needs PostgreSQL 15 or later; the server runs "
+                      "version %s."),
+                    {section, *value, release_of(server_version)})};
+    return {.clause = " strategy " + strategy};
+}
 
 std::shared_ptr<database> bootstrap_database(const std::string& alias) {
     RunState& st = run_state();
@@ -53,6 +81,7 @@ std::shared_ptr<database> bootstrap_database(const std::string& alias) {
     const std::string section = "database " + alias;
     auto name = database_name(section);
     if (!name) {
+        report_missing_group("database", alias);
         log().error("Need to know database name.");
         constructor_failed(alias);
     }
@@ -152,8 +181,7 @@ bool database::bootstrap() {
 
 void database::connect_superuser_to_template() {
     if (conn && conn->closed() == 0) conn->close();
-    conn = connect(server->name, server->port, template_db, server->superuser->name,
-                   server->superuser->password);
+    conn = server->connect_as_superuser(template_db);
     conn->cookie = "database: connect superuser to template database";
     auto cursor = conn->cursor();
     cursor.execute("set lc_messages to 'C'");
@@ -162,8 +190,7 @@ void database::connect_superuser_to_template() {
 
 void database::connect_superuser_to_new_db() {
     if (conn && conn->closed() == 0) conn->close();
-    conn = connect(server->name, server->port, name, server->superuser->name,
-                   server->superuser->password);
+    conn = server->connect_as_superuser(name);
     conn->cookie = "database: connect superuser to new database";
     auto cursor = conn->cursor();
     cursor.execute("set default_transaction_read_only to off");
@@ -208,12 +235,25 @@ bool database::db_exists() {
 }
 
 bool database::create_db() {
+    // known to fit when the server was bootstrapped; checked again before the drop
+    const CloneStrategy strategy =
+        clone_strategy(section, cfg_get_text(section, "clone strategy"), conn->server_version());
+    if (strategy.refusal) {
+        log().error("%s", *strategy.refusal);
+        report::failed(*strategy.refusal);
+        return false;
+    }
     if (auto version = cfg_get_text(section, "template version")) {
         std::string hash;
         const bool matched = qvPG2::database_schema_compatible(*conn, *version, true, &hash);
         report::template_hash(name, *version, hash, matched);
         if (!matched) {
-            report::failed("invalid template database");
+            const auto& known = qvPG2::known_schema_hashes();
+            const auto expected = known.find(*version);
+            report::failed(qvLog2::format(
+                "invalid template database [%s]: its schema hash is [%s], version [%s] has [%s]",
+                {template_db, hash, *version,
+                 expected == known.end() ? std::string("no known hash") : expected->second}));
             log().error("invalid template database");
             return false;
         }
@@ -234,6 +274,8 @@ bool database::create_db() {
                 qvLog2::format(_("==> using pre-existing *target* database [%s] ..."), {name}));
             log().info("using existing database [%s]", name);
             report::skipped("using pre-existing target database");
+            // what this run does to it is unfinished until its final checks pass
+            mark_incomplete(*conn, server, name);
             return true;
         } else {
             log().info("not using existing database [%s]", name);
@@ -256,6 +298,7 @@ bool database::create_db() {
                       qvPG2::quote_ident(template_db) + " encoding 'unicode'";
     if (auto tablespace = cfg_get_text(section, "tablespace"))
         cmd += " tablespace " + qvPG2::quote_ident(*tablespace);
+    cmd += strategy.clause;
     report::note("template_size", size);
     {
         const progress::Line cloning("cloning [" + template_db + "]");
@@ -264,6 +307,8 @@ bool database::create_db() {
 
     if (!db_exists()) return false;
     log().info("Successfully created Quenvar database [%s].", name);
+    // from here until the run's final checks pass, the target is unfinished
+    mark_incomplete(*conn, server, name);
     return true;
 }
 
@@ -339,7 +384,8 @@ bool _import_schema(const std::string& section, const std::string& option,
                                   files->front() + "] to");
 
     qvPsql::Psql psql(conn);
-    report::ScriptRun scripts(psql, files->size(), {{"section", section}, {"option", option}});
+    report::ScriptRun scripts(psql, files->size(), {{"section", section}, {"option", option}},
+                              "[" + section + "] " + option);
     for (const auto& file : *files) {
         const std::string path = (fs::path(*base) / file).string();
         if (scripts.run(path) != 0) {

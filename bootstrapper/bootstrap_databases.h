@@ -66,4 +66,16 @@ bool _import_schema(const std::string& section, const std::string& option, qvPG2
 // as the parent of that "sql" directory; absent when none exists.
 std::optional<std::string> find_schema_base_directory();
 
+// [database ALIAS] "clone strategy": how the server copies the template.
+// clause is the STRATEGY clause of the clone ("" when the option is absent:
+// the server's default); refusal is the console message when the value is
+// not wal_log or file_copy, or when the server (server_version as libpq
+// gives it, 0 while not known) is older than 15, which has no strategy.
+struct CloneStrategy {
+    std::string clause = {};
+    std::optional<std::string> refusal = std::nullopt;
+};
+CloneStrategy clone_strategy(const std::string& section, const std::optional<std::string>& value,
+                             int server_version);
+
 }  // namespace bootstrap_qv_db_system

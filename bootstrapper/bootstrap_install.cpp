@@ -1,6 +1,9 @@
 #include "bootstrap_install.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include "bootstrap_databases.h"
 #include "bootstrap_progress.h"
@@ -39,10 +44,11 @@ bool for_each_database(const std::function<bool(database&)>& step) {
 
 // Runs the DDL file on the database's owner session and removes it afterwards
 // unless temporary files are kept. A failed import leaves the file behind.
-bool run_ddl_file(database& db, const std::string& path, const char* import_error,
-                  const char* remove_error) {
+bool run_ddl_file(database& db, const std::string& path, const std::string& step,
+                  const char* import_error, const char* remove_error) {
     qvPsql::Psql psql(*db.conn);
-    report::ScriptRun script(psql, 1, {{"source", "generated"}});
+    report::ScriptRun script(psql, 1, {{"source", "generated"}}, step + " [" + db.name + "]",
+                             report::Scripts::generated);
     if (script.run(path) != 0) {
         log().error(import_error, db.name);
         return false;
@@ -89,23 +95,109 @@ std::string expand_home(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kTempPrefix = "quenvar-bootstrap-";
+// in a directory that its run left on purpose (kept files, a failed import)
+constexpr const char* kKeptMark = ".kept-by-bootstrap";
+
+fs::path temp_base() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    return ec ? fs::path("/tmp") : base;
+}
+
+// Held on the run's private directory for as long as the process lives: a
+// later run that can take it knows that the directory's run is gone.
+qvFiles::UniqueFd& temp_dir_lock() {
+    static qvFiles::UniqueFd* lock = new qvFiles::UniqueFd();
+    return *lock;
+}
+
+// Empties the directory dir (no link followed: links are removed, not
+// entered) and answers whether all of it went.
+bool remove_contents(int dir) {
+    DIR* listing = ::fdopendir(::dup(dir));
+    if (!listing) return false;
+    bool all = true;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (::unlinkat(dir, name.c_str(), 0) == 0) continue;
+        qvFiles::UniqueFd sub(
+            ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        all = sub && remove_contents(sub.get()) &&
+              ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 && all;
+    }
+    ::closedir(listing);
+    return all;
+}
+
+}  // namespace
+
+void remove_abandoned_temp_directories() {
+    static bool done = false;
+    if (std::exchange(done, true)) return;
+    const fs::path base = temp_base();
+    qvFiles::UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* listing = base_fd ? ::fdopendir(::dup(base_fd.get())) : nullptr;
+    if (!listing) return;
+    const std::time_t run_started = run_state().started;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 6) continue;
+        struct stat st {};
+        // ours, and made before this run began
+        if (::fstatat(base_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || st.st_mtime >= run_started)
+            continue;
+        qvFiles::UniqueFd dir(
+            ::openat(base_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (!dir || ::fstat(dir.get(), &opened) != 0 || opened.st_ino != st.st_ino) continue;
+        // its run still lives, or left it on purpose
+        if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat mark {};
+        if (::fstatat(dir.get(), kKeptMark, &mark, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        const std::string path = (base / name).string();
+        if (remove_contents(dir.get()) &&
+            ::unlinkat(base_fd.get(), name.c_str(), AT_REMOVEDIR) == 0)
+            log().info("removed [%s], left behind by a bootstrap that did not end", path);
+        else
+            log().warning("cannot remove [%s], left behind by a bootstrap that did not end: %s",
+                          path, std::strerror(errno));
+    }
+    ::closedir(listing);
+}
+
 std::optional<std::string> temp_ddl_directory() {
     RunState& st = run_state();
     if (st._temp_dir) return st._temp_dir;
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
+    const fs::path base = temp_base();
     // a directory of our own (mode 0700): nobody else can plant, replace or
     // remove the files in it, and two runs never meet there
-    std::string name = (base / "quenvar-bootstrap-XXXXXX").string();
+    std::string name = (base / (std::string(kTempPrefix) + "XXXXXX")).string();
     if (!::mkdtemp(name.data())) {
         log().error("cannot create a private directory in [%s] for temporary files: %s",
                     base.string(), std::strerror(errno));
         return std::nullopt;
     }
+    // at once: a later run takes a directory without it for a dead run's
+    qvFiles::UniqueFd lock(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+        log().warning("cannot lock [%s]: %s", name, std::strerror(errno));
+    temp_dir_lock() = std::move(lock);
     log().info("temporary DDL files go to [%s]", name);
     st._temp_dir = name;
     return name;
+}
+
+void keep_temp_ddl_directory() {
+    const RunState& st = run_state();
+    if (!st._temp_dir) return;
+    qvFiles::UniqueFd mark(::open((fs::path(*st._temp_dir) / kKeptMark).c_str(),
+                                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!mark) log().warning("cannot mark [%s] as kept: %s", *st._temp_dir, std::strerror(errno));
 }
 
 void remove_temp_ddl_directory(bool with_content) {
@@ -116,7 +208,10 @@ void remove_temp_ddl_directory(bool with_content) {
         fs::remove_all(*st._temp_dir, ec);
     else
         fs::remove(*st._temp_dir, ec);  // only when empty: a file left there is evidence
-    if (!fs::exists(*st._temp_dir)) st._temp_dir.reset();
+    if (!fs::exists(*st._temp_dir))
+        st._temp_dir.reset();
+    else
+        keep_temp_ddl_directory();
 }
 
 std::optional<std::string> write_ddl_file(const std::string& file_name,
@@ -137,19 +232,7 @@ std::optional<std::string> write_ddl_file(const std::string& file_name,
     }
     std::string content;
     for (const auto& element : elements) content += element + ";\n";
-    const char* data = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd.get(), data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            log().error("cannot write temporary file [%s]: %s", path, std::strerror(errno));
-            return std::nullopt;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (!fd.close()) {
+    if (!qvFiles::write_all(fd.get(), content) || !fd.close()) {
         log().error("cannot write temporary file [%s]: %s", path, std::strerror(errno));
         return std::nullopt;
     }
@@ -187,7 +270,8 @@ bool database::bootstrap_auditing() {
     }
     auto path = write_ddl_file("audit-trail-schema.sql", *ddl);
     if (!path) return false;
-    return run_ddl_file(*this, *path, "cannot import audit schema definition for database [%s]",
+    return run_ddl_file(*this, *path, "audit trail",
+                        "cannot import audit schema definition for database [%s]",
                         "cannot remove audit trail schema file [%s]");
 }
 
@@ -215,7 +299,7 @@ bool database::bootstrap_notifications() {
     cursor.close();
     auto path = write_ddl_file("notification-schema.sql", *ddl);
     if (!path) return false;
-    return run_ddl_file(*this, *path,
+    return run_ddl_file(*this, *path, "notifications",
                         "cannot import notification schema definition for database [%s]",
                         "cannot remove notification schema file [%s]");
 }

@@ -27,7 +27,14 @@ std::optional<std::string> write_ddl_file(const std::string& file_name,
 std::optional<std::string> temp_ddl_directory();
 
 // Removes the run's private directory: with its content, or only when it is
-// empty (what a failed step left there stays for the administrator).
+// empty (what a failed step left there stays for the administrator, and the
+// directory is marked as kept).
 void remove_temp_ddl_directory(bool with_content);
+// Marks the run's private directory as left on purpose (kept files).
+void keep_temp_ddl_directory();
+// Removes the private directories of earlier runs that ended without
+// removing them (killed): ours, older than this run, not locked by a live
+// run, not marked as kept. Once per run.
+void remove_abandoned_temp_directories();
 
 }  // namespace bootstrap_qv_db_system

@@ -4,12 +4,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "qvFiles.h"
 #include "qvLog2.h"
 
 namespace bootstrap_qv_db_system::progress {
@@ -42,14 +44,8 @@ State& state() {
     return *s;
 }
 
-void write_out(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a console that cannot take it loses the line
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+// a console that cannot take the text loses it
+void write_out(std::string_view text) { qvFiles::write_all(STDOUT_FILENO, text); }
 
 // REQUIRES: the console lock is held.
 void erase_locked(State& s) {
@@ -113,32 +109,31 @@ void start_drawing_locked(State& s) {
 
 Snapshot snapshot_of(const Line& line) {
     Snapshot now = line.fields_;
-    now.statements = line.statements_.load(std::memory_order_relaxed);
+    now.step_statements = line.statements_.load(std::memory_order_relaxed);
+    now.statements = line.script_statements_.load(std::memory_order_relaxed);
+    now.total = line.total_.load(std::memory_order_relaxed);
     now.elapsed = Clock::now() - line.start_;
     return now;
 }
 
-std::string line_text(const Snapshot& now, std::size_t columns) {
-    std::string text = "    ";
-    if (now.script > 0) {
-        const double seconds = std::chrono::duration<double>(now.elapsed).count();
-        const auto rate =
-            seconds > 0 ? static_cast<unsigned long long>(now.statements / seconds + 0.5) : 0ULL;
-        text += "[" + std::to_string(now.script) + "/" + std::to_string(now.scripts) + "] " +
-                now.script_name + ": " + std::to_string(now.statements) +
-                (now.statements == 1 ? " statement, " : " statements, ") + std::to_string(rate) +
-                "/s, ";
-    } else {
-        text += now.label + ": ";
-        if (now.all > 0)
-            text += std::to_string(now.done) + " of " + std::to_string(now.all) + " " + now.items +
-                    ", ";
-    }
-    text += clock_text(now.elapsed);
-    text = qvLog2::printable(text);  // a script's name may hold control characters
+namespace {
 
-    // one column short of the width: a full last column wraps on some terminals
-    const std::size_t room = columns > 1 ? columns - 1 : 1;
+// characters, not bytes, of UTF-8 text
+std::size_t characters_of(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// text fit for the line: no control character, no line end
+std::string printable_line(std::string_view text) {
+    std::string shown = qvLog2::printable(text);
+    std::replace(shown.begin(), shown.end(), '\n', '?');
+    return shown;
+}
+
+// text cut to at most room characters, never in the middle of one
+std::string cut_to(std::string text, std::size_t room) {
     std::size_t characters = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
@@ -148,6 +143,53 @@ std::string line_text(const Snapshot& now, std::size_t columns) {
         }
     }
     return text;
+}
+
+}  // namespace
+
+std::string line_text(const Snapshot& now, std::size_t columns) {
+    std::string text = "    ";
+    if (!now.label.empty()) text += now.label + (now.script > 0 ? " " : ": ");
+    if (now.script == 0) {
+        if (now.all > 0)
+            text += std::to_string(now.done) + " of " + std::to_string(now.all) + " " + now.items +
+                    ", ";
+        text += clock_text(now.elapsed);
+    }
+    // what fits the terminal: the rate and the time so far go first, then the rest is cut
+    std::string compact;
+    if (now.script > 0) {
+        const double seconds = std::chrono::duration<double>(now.elapsed).count();
+        const double per_second = seconds > 0 ? now.step_statements / seconds : 0;
+        const std::uint64_t done = now.statements, total = now.total;
+        text += "[" + std::to_string(now.script) + "/" + std::to_string(now.scripts) + "] " +
+                now.script_name + ": " + std::to_string(done);
+        // includes are counted as they are read: a total already passed is no total
+        const bool known = total > 0 && done <= total;
+        if (known)
+            text += " of " + std::to_string(total) + " statements (" +
+                    std::to_string(done * 100 / total) + "%)";
+        else
+            text += done == 1 ? " statement" : " statements";
+        compact = text;
+        text += ", " + std::to_string(static_cast<unsigned long long>(per_second + 0.5)) + "/s, " +
+                clock_text(now.elapsed);
+        if (known && done > 0 && per_second > 0) {
+            const auto left = std::chrono::duration<double>((total - done) / per_second);
+            const std::string left_text =
+                ", " + clock_text(std::chrono::duration_cast<Clock::duration>(left)) + " left";
+            text += left_text;
+            compact += left_text;
+        } else {
+            compact = text;
+        }
+    }
+    // one column short of the width: a full last column wraps on some terminals
+    const std::size_t room = columns > 1 ? columns - 1 : 1;
+    // names come from files and configurations: nothing that moves the cursor
+    text = printable_line(text);
+    if (characters_of(text) > room && !compact.empty()) text = printable_line(compact);
+    return cut_to(std::move(text), room);
 }
 
 void enable(bool wanted) {
@@ -207,6 +249,8 @@ Line::~Line() {
 
 void Line::script(std::size_t n, std::size_t all, const std::string& path) {
     std::lock_guard lock(state().mu);
+    script_statements_.store(0, std::memory_order_relaxed);
+    total_.store(0, std::memory_order_relaxed);
     fields_.script = n;
     fields_.scripts = all;
     fields_.script_name = base_name(path);
@@ -219,8 +263,8 @@ void Line::items(std::size_t done, std::size_t all, std::string what) {
     fields_.items = std::move(what);
 }
 
-ScriptLine::ScriptLine(qvPsql::Psql& psql, std::size_t count)
-    : psql_(psql), count_(count), line_("scripts") {
+ScriptLine::ScriptLine(qvPsql::Psql& psql, std::size_t count, std::string label)
+    : psql_(psql), count_(count), line_(std::move(label)) {
     psql_.set_observer(this);
 }
 
@@ -232,6 +276,10 @@ int ScriptLine::run(const std::string& path) {
 }
 
 void ScriptLine::statement_done(const qvPsql::StatementDone&) { line_.statement(); }
+
+void ScriptLine::source_read(std::string_view, std::size_t statements, int) {
+    line_.add_total(statements);
+}
 
 void ScriptLine::console(const std::function<void()>& write) {
     const ConsoleWrite line_off;

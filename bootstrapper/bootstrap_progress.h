@@ -42,19 +42,25 @@ class ConsoleWrite {
 
 // What a line shows, at one moment.
 struct Snapshot {
-    std::string label;       // the step ("cloning [template1]"), shown when no script runs
+    std::string label;       // the step ("cloning [template1]", "[bundle core] schema")
     std::size_t script = 0;  // script n of scripts (1-based); 0: no script
     std::size_t scripts = 0;
     std::string script_name;
-    std::uint64_t statements = 0;
-    std::size_t done = 0;  // items done of all, when all > 0
+    std::uint64_t statements = 0;  // done in the running script
+    // the running script's statements, its includes' added as they are read;
+    // 0: not known
+    std::uint64_t total = 0;
+    std::uint64_t step_statements = 0;  // done in all scripts of the step
+    std::size_t done = 0;               // items done of all, when all > 0
     std::size_t all = 0;
     std::string items;  // what the items are ("tables")
     std::chrono::steady_clock::duration elapsed{};
 };
 
 // The text of the line, cut to fit columns (never wider, never a character
-// cut in half): "    [2/8] 050-clin.sql: 1234 statements, 412/s, 0:41",
+// cut in half, no control character): "    [bundle core] schema [2/8]
+// 050-clin.sql: 1234 of 5000 statements (24%), 412/s, 0:41, 0:09 left",
+// without the rate and the time so far where that is too wide;
 // "    audit trail: 12 of 40 tables, 0:02", "    cloning [template1]: 0:12".
 std::string line_text(const Snapshot& now, std::size_t columns);
 
@@ -68,27 +74,35 @@ class Line {
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
 
-    // Script n of all (1-based) starts; statements count on over the scripts.
+    // Script n of all (1-based) starts; its statements count from 0, its
+    // total is not known yet.
     void script(std::size_t n, std::size_t all, const std::string& path);
+    // The running script (or one it includes) was read: n more statements to run.
+    void add_total(std::uint64_t n) { total_.fetch_add(n, std::memory_order_relaxed); }
     // One more statement done. Cheap: no lock, no output.
-    void statement() { statements_.fetch_add(1, std::memory_order_relaxed); }
+    void statement() {
+        statements_.fetch_add(1, std::memory_order_relaxed);
+        script_statements_.fetch_add(1, std::memory_order_relaxed);
+    }
     // done of all items are finished.
     void items(std::size_t done, std::size_t all, std::string what);
 
   private:
     friend Snapshot snapshot_of(const Line& line);
-    Snapshot fields_;  // guarded by the module's console lock
-    std::atomic<std::uint64_t> statements_{0};
+    Snapshot fields_;                           // guarded by the module's console lock
+    std::atomic<std::uint64_t> statements_{0};  // of the step
+    std::atomic<std::uint64_t> script_statements_{0};
+    std::atomic<std::uint64_t> total_{0};
     std::chrono::steady_clock::time_point start_;
     Line* previous_ = nullptr;
 };
 
-// The live line of a list of scripts that one runner runs: which script of
-// how many, the statements done, their rate, the time. Observes the runner
-// while it lives.
+// The live line of a list of scripts that one runner runs: the step (label),
+// which script of how many, its statements done of its total, their rate,
+// the time and the time left. Observes the runner while it lives.
 class ScriptLine : protected qvPsql::Observer {
   public:
-    ScriptLine(qvPsql::Psql& psql, std::size_t count);
+    ScriptLine(qvPsql::Psql& psql, std::size_t count, std::string label = {});
     ~ScriptLine() override;
 
     // Runs the next script of the list: psql.run's result (errors go on up).
@@ -96,6 +110,7 @@ class ScriptLine : protected qvPsql::Observer {
 
   protected:
     void statement_done(const qvPsql::StatementDone& done) override;
+    void source_read(std::string_view source, std::size_t statements, int depth) override;
     void console(const std::function<void()>& write) override;
 
   private:

@@ -13,9 +13,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "bootstrap_locks.h"
 #include "bootstrap_signals.h"
+#include "bootstrap_state.h"
 #include "bootstrap_version.h"
 #include "qvExceptions.h"
+#include "qvFiles.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
 #include "qvPG2.h"
@@ -32,6 +35,7 @@ struct ScriptRecord {
     std::string message;
     std::uint64_t statements = 0;
     std::uint64_t failed_statements = 0;
+    bool generated = false;
     SteadyClock::time_point start = SteadyClock::now();
     double seconds = 0;
 };
@@ -152,6 +156,7 @@ json script_json(const ScriptRecord& script, Outcome outcome) {
     j["status"] = running ? open_status(outcome) : script.status;
     j["statements"] = script.statements;
     j["failed_statements"] = script.failed_statements;
+    j["generated"] = script.generated;
     j["seconds"] = running ? seconds_since(script.start) : script.seconds;
     if (!script.message.empty()) j["message"] = clean(script.message);
     return j;
@@ -245,62 +250,6 @@ json document_locked(const State& s, Outcome outcome, int exit_status,
     return doc;
 }
 
-std::string directory_of(const std::string& file) {
-    const std::size_t slash = file.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : file.substr(0, slash);
-}
-
-std::string base_of(const std::string& file) {
-    const std::size_t slash = file.rfind('/');
-    return slash == std::string::npos ? file : file.substr(slash + 1);
-}
-
-// A new file beside target that nobody else can have planted or can read:
-// created exclusively, no link followed, mode 0600. Its name goes into name.
-int create_beside(const std::string& target, std::string& name) {
-    std::string pattern = directory_of(target) + "/." + base_of(target) + ".XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return -1;
-    name = pattern;
-    if (::fchmod(fd, 0600) != 0) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(name.c_str());
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Writes content to a new file beside target and renames it over target, so
-// a reader finds the old report or the new one, whole. Answers the error.
-std::optional<std::string> replace_file(const std::string& target, const std::string& content) {
-    std::string temp;
-    const int fd = create_beside(target, temp);
-    if (fd < 0) return std::strerror(errno);
-    bool ok = write_all(fd, content) && ::fsync(fd) == 0;
-    int error = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && ::rename(temp.c_str(), target.c_str()) == 0) return std::nullopt;
-    if (ok) error = errno;
-    ::unlink(temp.c_str());
-    return std::strerror(error ? error : EIO);
-}
-
 std::string cannot_write(const std::string& file, const std::string& reason) {
     return qvLog2::format(_("Cannot write the run report [%s]: %s"), {file, reason});
 }
@@ -329,22 +278,43 @@ std::optional<std::string> check_writable() {
     if (!s.file || s.given_up) return std::nullopt;
     std::string reason;
     struct stat st {};
-    if (::lstat(s.file->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool exists = ::lstat(s.file->c_str(), &st) == 0;
+    struct stat dir {};
+    const std::size_t slash = s.file->rfind('/');
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : s.file->substr(0, slash);
+    const bool dir_known = ::stat(directory.c_str(), &dir) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
         reason = std::strerror(EISDIR);
+    } else if (dir_known && (dir.st_mode & S_ISVTX) == 0 &&
+               ((dir.st_mode & S_IWOTH) != 0 ||
+                ((dir.st_mode & S_IWGRP) != 0 && dir.st_gid != ::getegid()))) {
+        // anyone there could put another report in place of ours
+        reason = _("its directory is writable by other accounts");
+    } else if (exists && dir_known && (dir.st_mode & S_ISVTX) != 0 && ::geteuid() != 0 &&
+               st.st_uid != ::geteuid() && dir.st_uid != ::geteuid()) {
+        // the final rename would fail and leave that file in place of the outcome
+        reason =
+            _("the existing file belongs to another account, and the sticky bit of its "
+              "directory keeps it in place");
     } else {
-        std::string temp;
-        const int fd = create_beside(*s.file, temp);
-        if (fd < 0) {
-            reason = std::strerror(errno);
-        } else {
-            ::close(fd);
-            ::unlink(temp.c_str());
+        // the report will be written beside itself and renamed into place
+        if (std::optional<qvFiles::TempFile> probe = qvFiles::create_temp_beside(*s.file)) {
+            ::unlink(probe->name.c_str());
             return std::nullopt;
         }
+        reason = std::strerror(errno);
     }
     s.given_up = true;
     log().error("cannot write run report [%s]: %s", *s.file, reason);
     return cannot_write(*s.file, reason);
+}
+
+void discard() {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    s.given_up = true;
 }
 
 std::optional<std::string> finish(Outcome outcome, int exit_status,
@@ -355,10 +325,11 @@ std::optional<std::string> finish(Outcome outcome, int exit_status,
     const std::string text = document_locked(s, outcome, exit_status, message)
                                  .dump(2, ' ', false, json::error_handler_t::replace) +
                              "\n";
-    if (auto error = replace_file(*s.file, text)) {
+    if (auto failure = qvFiles::replace_file(*s.file, text)) {
+        const std::string reason = std::strerror(failure->error);
         s.given_up = true;
-        log().error("cannot write run report [%s]: %s", *s.file, *error);
-        return cannot_write(*s.file, *error);
+        log().error("cannot %s run report [%s]: %s", failure->step, *s.file, reason);
+        return cannot_write(*s.file, reason);
     }
     log().info("run report written to <%s>", *s.file);
     return std::nullopt;
@@ -369,6 +340,8 @@ std::optional<std::string> finish(Outcome outcome, int exit_status,
 std::string error_text(const std::exception& e) { return qvExceptions::text_of(e); }
 
 Step::Step(std::string name, const Details& details) : uncaught_(std::uncaught_exceptions()) {
+    // no step starts once the run is no longer kept apart from other bootstraps
+    check_lock_sessions();
     State& s = state();
     std::lock_guard lock(s.mu);
     auto node = std::make_unique<StepNode>();
@@ -467,6 +440,72 @@ void note(const std::string& key, bool value) {
     if (s.open != &s.root) s.open->notes[key] = value;
 }
 
+namespace {
+
+// REQUIRES: the lock is held. A detail's value, or empty.
+std::string detail(const StepNode& node, const std::string& key) {
+    for (const auto& [k, v] : node.details)
+        if (k == key) return v;
+    return {};
+}
+
+// How the cause names a step: its name, and for a script list which one.
+std::string step_label(const StepNode& node) {
+    if (node.name == "checks") return "checks before changes";
+    if (node.name != "scripts") return node.name;
+    if (detail(node, "source") == "generated") return "generated scripts";
+    const std::string section = detail(node, "section");
+    if (section.starts_with("bundle ")) return "bundle scripts";
+    const std::string option = detail(node, "option");
+    return (option.empty() ? std::string("schema") : option) + " scripts";
+}
+
+// The database a step works on, as "database [site]" (by alias where the
+// step knows it), else its bundle.
+std::string step_context(const std::vector<const StepNode*>& chain) {
+    for (const auto* node : chain)
+        for (const char* key : {"database_alias", "database"})
+            if (auto value = detail(*node, key); !value.empty()) return "database [" + value + "]";
+    for (const auto* node : chain)
+        if (auto value = detail(*node, "bundle"); !value.empty()) return "bundle [" + value + "]";
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> failure_cause() {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    // down the failed steps, the last one that failed at each level
+    std::vector<const StepNode*> chain;
+    for (const StepNode* node = &s.root;;) {
+        const StepNode* failed_child = nullptr;
+        for (auto it = node->children.rbegin(); it != node->children.rend(); ++it)
+            if (failed_status((*it)->status)) {
+                failed_child = it->get();
+                break;
+            }
+        if (!failed_child) break;
+        chain.push_back(failed_child);
+        node = failed_child;
+    }
+    if (chain.empty()) return std::nullopt;
+    const StepNode& innermost = *chain.back();
+    std::string message = innermost.message;
+    if (message.empty())
+        for (const auto& script : innermost.scripts)
+            if (script.status == "failed") message = script.message;
+    if (message.empty()) message = innermost.status;
+
+    const std::string where = step_context(chain);
+    // the database or bundle step itself failed: its name says it all
+    const bool is_context = innermost.name == "database" || innermost.name == "bundle";
+    const std::string label = is_context && !where.empty() ? std::string() : step_label(innermost);
+    std::string cause = where;
+    if (!label.empty()) cause += (cause.empty() ? "" : ", ") + label;
+    return clean(cause + ": " + message);
+}
+
 // ---- what was found ----------------------------------------------------------
 
 void target_database(const std::string& alias, const std::string& name,
@@ -513,15 +552,19 @@ void plausibility(const std::string& tag, const qvPG2::Value* old_answer,
 
 // ---- scripts -----------------------------------------------------------------
 
-ScriptRun::ScriptRun(qvPsql::Psql& psql, std::size_t count, const Details& details)
-    : ScriptLine(psql, count), step_("scripts", details) {}
+ScriptRun::ScriptRun(qvPsql::Psql& psql, std::size_t count, const Details& details,
+                     const std::string& label, Scripts kind)
+    : ScriptLine(psql, count, label), kind_(kind), step_("scripts", details) {}
 
 int ScriptRun::run(const std::string& path) {
     State& s = state();
     {
         std::lock_guard lock(s.mu);
-        step_.node_->scripts.emplace_back().file = path;
+        ScriptRecord& script = step_.node_->scripts.emplace_back();
+        script.file = path;
+        script.generated = kind_ == Scripts::generated;
         stop_message_.clear();
+        failed_going_on_ = 0;
     }
     int result = 1;
     try {
@@ -531,6 +574,17 @@ int ScriptRun::run(const std::string& path) {
         throw;
     }
     end_script(result, {});
+    if (kind_ == Scripts::administrator && failed_going_on_ > 0) {
+        std::uint64_t statements = 0;
+        {
+            std::lock_guard lock(s.mu);
+            statements = step_.node_->scripts.back().statements;
+        }
+        print_msg(qvLog2::format(
+            _("    ... %s of %s statements of [%s] failed and the script went on (ON_ERROR_STOP "
+              "not set): see the log"),
+            {failed_going_on_, statements, path}));
+    }
     return result;
 }
 
@@ -558,15 +612,23 @@ void ScriptRun::end_script(int result, const std::string& error) {
 
 void ScriptRun::statement_done(const qvPsql::StatementDone& done) {
     ScriptLine::statement_done(done);
-    State& s = state();
-    std::lock_guard lock(s.mu);
-    ScriptRecord& script = step_.node_->scripts.back();
-    ++script.statements;
-    if (done.outcome == qvPsql::StatementDone::Failed ||
-        done.outcome == qvPsql::StatementDone::FailedAndStopped)
-        ++script.failed_statements;
-    if (done.outcome == qvPsql::StatementDone::FailedAndStopped)
-        stop_message_ = std::string(done.failure);
+    {
+        State& s = state();
+        std::lock_guard lock(s.mu);
+        ScriptRecord& script = step_.node_->scripts.back();
+        ++script.statements;
+        if (done.outcome == qvPsql::StatementDone::Failed ||
+            done.outcome == qvPsql::StatementDone::FailedAndStopped)
+            ++script.failed_statements;
+        // an include's own stop does not stop the script that includes it
+        if (done.outcome == qvPsql::StatementDone::FailedAndStopped && done.depth == 0)
+            stop_message_ = std::string(done.failure);
+        if (done.outcome == qvPsql::StatementDone::Failed ||
+            (done.outcome == qvPsql::StatementDone::FailedAndStopped && done.depth > 0))
+            ++failed_going_on_;
+    }
+    // nor does the next statement
+    check_lock_sessions();
 }
 
 }  // namespace bootstrap_qv_db_system::report

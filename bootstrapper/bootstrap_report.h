@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -37,9 +38,15 @@ void configure(const std::optional<std::string>& file);
 void configuration_file(const std::string& name, bool loaded);
 
 // Tries, as the account the run now runs as, to create a file beside the
-// report. Answers the console message when the report cannot be written;
-// the report is then given up for this run.
+// report, and refuses a report that the end of the run could not put in
+// place or that others could replace: in a directory that other accounts may
+// write without the sticky bit, or in place of another account's file that
+// the sticky bit keeps. Answers the console message when the report cannot be
+// written; the report is then given up for this run.
 std::optional<std::string> check_writable();
+
+// No report is written for this run (a --check changes nothing).
+void discard();
 
 enum class Outcome { succeeded, failed, interrupted };
 
@@ -107,6 +114,10 @@ void note(const std::string& key, const std::string& value);
 void note(const std::string& key, const char* value);  // not taken for a bool
 void note(const std::string& key, bool value);
 
+// Where and why the run failed, from the innermost failed step: "database
+// [site], schema scripts: cannot open file [...]"; absent when no step failed.
+std::optional<std::string> failure_cause();
+
 // ---- what was found ----------------------------------------------------------
 
 // A target database entered the run.
@@ -125,12 +136,20 @@ void plausibility(const std::string& tag, const qvPG2::Value* old_answer,
 
 // ---- scripts -----------------------------------------------------------------
 
+// Whose scripts a list holds: the administrator's (the configuration names
+// them), or DDL the run generated, which fails some statements by design
+// (it drops what may not exist), so that its failed statements are no sign.
+enum class Scripts { administrator, generated };
+
 // A list of scripts that one runner runs: the step "scripts" (with details)
-// in the report, each script with its status, statements and duration, and
-// the live line while they run.
+// in the report, each script with its status, statements and duration and
+// whether it was generated, and the live line (named label) while they run.
+// An administrator's script whose statements failed without stopping it is
+// told on the console.
 class ScriptRun : private progress::ScriptLine {
   public:
-    ScriptRun(qvPsql::Psql& psql, std::size_t count, const Details& details);
+    ScriptRun(qvPsql::Psql& psql, std::size_t count, const Details& details,
+              const std::string& label, Scripts kind = Scripts::administrator);
 
     // Runs the next script of the list; psql.run's result (errors go on up).
     int run(const std::string& path);
@@ -139,7 +158,9 @@ class ScriptRun : private progress::ScriptLine {
     void statement_done(const qvPsql::StatementDone& done) override;
     void end_script(int result, const std::string& error);
 
-    std::string stop_message_;  // the failure that stopped the script running
+    Scripts kind_;
+    std::string stop_message_;           // the failure that stopped the script running
+    std::uint64_t failed_going_on_ = 0;  // failures the script went on after
     Step step_;
 };
 

@@ -5,16 +5,20 @@
 
 #include <string>
 
+#include "qvCommandLine.h"
+
 namespace bootstrap_qv_db_system {
 
-// The whole run after start-up. Returns when the run succeeded or --help
-// printed the usage; every failure ends the process through exit_with_msg.
+// The whole run after start-up. Returns when the run succeeded or --help or
+// --version printed their text; every failure ends the process through exit_with_msg.
 // A command-line error escapes as qvCfg2::CommandLineError, any other
 // unexpected error as itself.
 void main(int argc, const char* const* argv);
 
+// The program's options, as --help shows them.
+const qvCommandLine::Program& command_line();
 // The usage text: the command line and the options, one per line.
-std::string usage(const std::string& program);
+std::string usage();
 
 // The per-file sequence, once for each processed configuration file.
 void handle_cfg();

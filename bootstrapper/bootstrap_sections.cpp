@@ -8,6 +8,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "bootstrap_options.h"
 #include "bootstrap_signals.h"
 #include "bootstrap_state.h"
 #include "qvExceptions.h"
@@ -55,7 +56,10 @@ user::user(const std::optional<std::string>& alias_, const std::optional<std::st
     alias = *alias_;
     group = "user " + alias;
     auto role = cfg_get_text(group, "name");
-    if (!role) throw qvExceptions::ConstructorError("cannot get user name");
+    if (!role) {
+        report_missing_group("user", alias);
+        throw qvExceptions::ConstructorError("cannot get user name");
+    }
     name = *role;
 
     if (password_) {
@@ -67,9 +71,16 @@ user::user(const std::optional<std::string>& alias_, const std::optional<std::st
         } else if (!configured->empty()) {
             password = configured;
         } else if (run_state()._interactive) {
-            print_always(
-                qvLog2::format(_("I need the password for the database user [%s]."), {name}));
-            password = read_line_without_echo(_("Please type the password: ")).value_or("");
+            auto& typed = run_state()._typed_passwords;
+            if (auto known = typed.find(group); known != typed.end()) {
+                // the checks before changes asked for it already
+                password = known->second;
+            } else {
+                print_always(
+                    qvLog2::format(_("I need the password for the database user [%s]."), {name}));
+                password = read_line_without_echo(_("Please type the password: ")).value_or("");
+                typed[group] = *password;
+            }
         } else {
             log().warning("cannot get password for database user [%s]", name);
             throw std::invalid_argument("no password for user " + name);

@@ -1,14 +1,20 @@
 #include "bootstrap_servers.h"
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <set>
+#include <utility>
 
+#include "bootstrap_options.h"
 #include "bootstrap_state.h"
 #include "qvExceptions.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
 #include "qvPG2_login.h"
+#include "qvText.h"
 
 namespace bootstrap_qv_db_system {
 
@@ -16,18 +22,12 @@ namespace {
 
 qvLog2::Logger& log() { return qvLog2::get_logger("qv.bootstrapper"); }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 const char* const kDefaultsSection = "Quenvar defaults";
 
 }  // namespace
 
 CtypeVerdict classify_lc_ctype(const std::string& lc_ctype) {
-    const std::string value = lower(lc_ctype);
+    const std::string value = qvText::ascii_lower(lc_ctype);
     if (value == "c" || value == "posix") return CtypeVerdict::c_locale;
     if (value.ends_with(".utf-8") || value.ends_with(".utf8")) return CtypeVerdict::utf8;
     return CtypeVerdict::unknown;
@@ -36,6 +36,8 @@ CtypeVerdict classify_lc_ctype(const std::string& lc_ctype) {
 qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
                              const std::string& database, const std::string& user_name,
                              const std::optional<std::string>& password) {
+    // a run whose lock session is gone must not start anything new
+    check_lock_sessions();
     RunState& st = run_state();
     std::string use_host = host;
     std::string use_port = port;
@@ -61,8 +63,13 @@ qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
                use_host.empty() ? std::string("localhost") : use_host, user_name);
     qvPG2::ConnectionPtr conn;
     try {
-        conn = qvPG2::get_connection(
-            {.dsn = dsn, .readonly = false, .verbose = true, .pooled = false});
+        // Statements do not wait for the WAL flush one by one: the run makes
+        // its work durable once, before it reports success (make_durable).
+        conn = qvPG2::get_connection({.dsn = dsn,
+                                      .readonly = false,
+                                      .verbose = true,
+                                      .pooled = false,
+                                      .settings = {{"synchronous_commit", "off"}}});
     } catch (...) {
         log_failure("connection failed");
         throw;
@@ -72,6 +79,19 @@ qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
     st.conn_ref_count.push_back(conn);
     log().info("successfully connected");
     return conn;
+}
+
+void make_durable() {
+    std::set<std::pair<std::string, std::string>> flushed;  // (host, port): one WAL each
+    for (const auto& conn : run_state().conn_ref_count) {
+        if (!conn || conn->closed() != 0 ||
+            conn->transaction_state() != qvPG2::TransactionState::Idle)
+            continue;
+        const char* host = PQhost(conn->raw());
+        const char* port = PQport(conn->raw());
+        if (!flushed.emplace(host ? host : "", port ? port : "").second) continue;
+        qvPG2::commit_durably(*conn);
+    }
 }
 
 bool user_exists(qvPG2::Cursor& cursor, const std::string& name) {
@@ -139,24 +159,33 @@ bool let_owner_manage_groups(qvPG2::Connection& conn, qvPG2::Cursor& cursor,
 }
 
 db_server::db_server(const std::string& alias_, const std::string& auth_group_)
-    : alias(alias_), section("server " + alias_), auth_group(auth_group_) {
+    : alias(alias_),
+      section("server " + alias_),
+      auth_group(auth_group_),
+      locks(server_locks(alias_)) {
     if (!bootstrap())
         throw qvExceptions::ConstructorError("db_server: [" + alias +
                                              "]: Cannot bootstrap db server.");
 }
 
 bool db_server::bootstrap() {
+    report_missing_group("server", alias);  // the failure's cause; the rest goes as it would
     superuser = std::make_shared<user>(cfg_get_text(section, "super user alias"));
     if (!connect_to_template()) {
         log().error("Cannot connect to server template database.");
         return false;
     }
+    if (!enough_connections()) return false;
     if (!bootstrap_users_and_groups()) {
         log().error("Cannot bootstrap database users.");
         return false;
     }
     conn->close();
     return true;
+}
+
+qvPG2::ConnectionPtr db_server::connect_as_superuser(const std::string& database) const {
+    return connect(name, port, database, superuser->name, superuser->password);
 }
 
 bool db_server::connect_to_template() {
@@ -181,12 +210,13 @@ bool db_server::connect_to_template() {
     port = *server_port_text;
 
     // the target's lock, then the server's, before the first session on the template
-    locks.set_server(name, port, superuser->name, superuser->password);
+    locks.set_server(
+        alias, [this](const std::string& database) { return connect_as_superuser(database); });
     locks.lock_target(auth_group);
     locks.lock_server();
 
     if (conn && conn->closed() == 0) conn->close();
-    conn = connect(name, port, template_db, superuser->name, superuser->password);
+    conn = connect_as_superuser(template_db);
     conn->cookie = "db_server: connect superuser to server template database";
 
     auto cursor = conn->cursor();
@@ -195,6 +225,34 @@ bool db_server::connect_to_template() {
     cursor.close();
     log().info("successfully connected to template database [%s]", template_db);
     return true;
+}
+
+// At its peak the run holds four sessions on the server at a time: the lock
+// session, the owner's, and the two of the plausibility check (three without
+// plausibility checks: the check of the authentication file takes one). A
+// server that cannot take them would fail the run after all its changes, so
+// the free connections are counted before the first. Two are open now: the
+// lock session and this one.
+bool db_server::enough_connections() {
+    long long more = 1;
+    if (auto bundles = cfg_get_list("installation", "bundles"))
+        for (const auto& bundle : *bundles)
+            if (auto db_alias = cfg_get_text("bundle " + bundle, "database alias");
+                db_alias && cfg_get("database " + *db_alias, "upgrade plausibility checks"))
+                more = 2;
+    auto cursor = conn->cursor();
+    cursor.execute(
+        "select current_setting('max_connections')::int, count(*) from pg_stat_activity "
+        "where backend_type = 'client backend'");
+    const qvPG2::Row row = *cursor.fetchone();
+    cursor.close();
+    const long long most = row[0].as_int(), in_use = row[1].as_int();
+    log().info("server takes %s connections, %s in use; the run needs %s more", most, in_use, more);
+    if (most - in_use >= more) return true;
+    exit_with_msg(qvLog2::format(
+        _("Server [%s] takes at most %s connections and %s are in use: this run needs %s more at "
+          "the same time."),
+        {alias, std::to_string(most), std::to_string(in_use), std::to_string(more)}));
 }
 
 bool db_server::check_encoding(qvPG2::Cursor& cursor) {
@@ -217,7 +275,7 @@ bool db_server::check_encoding(qvPG2::Cursor& cursor) {
     auto enc_row = cursor.fetchone();
     std::string encoding = enc_row ? (*enc_row)[0].as_opt_text().value_or("") : "";
     log().info("server_encoding is [%s]", encoding);
-    if (lower(encoding) == "utf8" || lower(encoding) == "utf-8") {
+    if (qvText::is_utf8_name(encoding)) {
         log().info("server encoding seems compatible despite not being reported in LC_CTYPE");
         return true;
     }
@@ -274,6 +332,7 @@ bool db_server::install_owner() {
     }
     auto owner_name = cfg_get_text("user " + *owner_alias, "name");
     if (!owner_name) {
+        report_missing_group("user", *owner_alias);
         log().error("cannot get user name");
         return false;
     }
@@ -297,6 +356,17 @@ bool db_server::install_owner() {
         }
         conn->commit();
         st._dbowner = std::make_shared<user>(*owner_alias, kExistingOwnerPlaceholder);
+        // an administrator who wrote a password expects it to count
+        auto configured = cfg_get_text("user " + *owner_alias, "password");
+        if (configured && *configured != kNoPasswordKeyword) {
+            log().warning(
+                "database owner [%s] exists already: its password is left as it is, the password "
+                "of [user %s] is not used",
+                owner, *owner_alias);
+            print_msg(qvLog2::format(
+                _("    ... database owner [%s] exists already: its password was not changed"),
+                {owner}));
+        }
         return true;
     }
 

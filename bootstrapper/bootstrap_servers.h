@@ -21,6 +21,11 @@ qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
                              const std::string& database, const std::string& user_name,
                              const std::optional<std::string>& password);
 
+// The connections run with synchronous_commit off: this makes the run's work
+// durable, with one flushing commit per server on an open, idle connection of
+// the ledger. Called before the run reports success. Raises like execute.
+void make_durable();
+
 // Role helpers; the name travels as a query parameter.
 bool user_exists(qvPG2::Cursor& cursor, const std::string& name);
 bool db_group_exists(qvPG2::Cursor& cursor, const std::string& name);
@@ -55,13 +60,19 @@ class db_server {
     std::string name;  // host; "localhost" or empty for the local server
     std::string port;
     qvPG2::ConnectionPtr conn;
-    // serialise with other bootstraps of this server (see bootstrap_locks.h)
-    BootstrapLocks locks;
+    // serialise with other bootstraps of this server (see bootstrap_locks.h);
+    // the checks before changes may hold them already
+    BootstrapLocks& locks;
+
+    // A new connection to database on this server as its superuser (through
+    // connect(), so it is in the ledger).
+    qvPG2::ConnectionPtr connect_as_superuser(const std::string& database) const;
 
   private:
     bool bootstrap();
     bool connect_to_template();
     bool check_encoding(qvPG2::Cursor& cursor);
+    bool enough_connections();
     bool bootstrap_users_and_groups();
     bool create_groups();
     bool install_owner();

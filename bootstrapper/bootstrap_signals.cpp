@@ -12,6 +12,7 @@
 #include "qvI18N.h"
 #include "qvLog2.h"
 #include "qvPG2.h"
+#include "qvPsql.h"
 
 namespace bootstrap_qv_db_system {
 
@@ -31,6 +32,8 @@ void on_stop(int signo) {
     const int saved_errno = errno;
     if (g_signal == 0) {
         g_signal = signo;
+        // no script statement after the cancelled one while the run is ended
+        qvPsql::request_stop();
         g_cancelled = qvPG2::cancel_running_statement() ? 1 : 0;
         if (const TerminalRestore* terminal = g_terminal.load()) terminal->restore();
         const unsigned char byte = static_cast<unsigned char>(signo);
@@ -71,17 +74,21 @@ void install_signal_handlers() {
     std::thread(end_interrupted).detach();
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
-    struct sigaction stop {};
-    stop.sa_handler = on_stop;
-    sigfillset(&stop.sa_mask);
-    stop.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &stop, nullptr);
-    ::sigaction(SIGTERM, &stop, nullptr);
+    handle_stop_signals(on_stop);
     struct sigaction pipe {};
     pipe.sa_handler = on_broken_pipe;
     sigemptyset(&pipe.sa_mask);
     pipe.sa_flags = SA_RESTART;
     ::sigaction(SIGPIPE, &pipe, nullptr);
+}
+
+void handle_stop_signals(void (*handler)(int)) {
+    struct sigaction stop {};
+    stop.sa_handler = handler;
+    sigfillset(&stop.sa_mask);
+    stop.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &stop, nullptr);
+    ::sigaction(SIGTERM, &stop, nullptr);
 }
 
 bool interrupted() { return g_signal != 0; }

@@ -11,6 +11,10 @@ namespace bootstrap_qv_db_system {
 // Once, at start-up, before anything runs on the server.
 void install_signal_handlers();
 
+// SIGINT and SIGTERM go to handler (with every signal blocked while it runs):
+// for a program that ends its run its own way.
+void handle_stop_signals(void (*handler)(int));
+
 // SIGINT or SIGTERM arrived; a thread of its own is ending the run.
 bool interrupted();
 // Code that would report something after an interrupt waits here for the

@@ -1,6 +1,5 @@
 #include "bootstrap_state.h"
 
-#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "qvExceptions.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
+#include "qvText.h"
 
 namespace bootstrap_qv_db_system {
 
@@ -51,15 +51,33 @@ void write_line(const std::string& text) {
     write_text(text + "\n");
 }
 
+// The text of the error that reached the handler for unexpected errors.
+std::optional<std::string> g_unexpected_error;
+
+void write_error_line(const std::string& text) {
+    const progress::ConsoleWrite live_line_off;
+    std::fflush(stdout);  // what stands before it on a shared terminal comes first
+    const std::string line = text + "\n";
+    if (std::fwrite(line.data(), 1, line.size(), stderr) == line.size()) std::fflush(stderr);
+    std::clearerr(stderr);
+}
+
 void print_exit_block(const std::optional<std::string>& text, report::Outcome outcome) {
     progress::stop();
     if (auto problem = report::finish(outcome, 1, text)) write_line(*problem);
     if (text) write_line(*text);
+    if (outcome == report::Outcome::failed)
+        if (auto cause = cause_line()) {
+            log().info("%s", *cause);
+            write_error_line(*cause);
+        }
     write_line("");
     write_line(_("Please check the log file for details:"));
     write_line("");
     write_line("  " + qvLog2::logfile_name());
     write_line("");
+    if (qvLog2::write_failed())
+        write_line(_("The log file is incomplete: records could not be written to it."));
     if (text) log().error(*text);
     log().info("shutdown");
     // not fflush(nullptr): it would wait for a prompt that holds standard input
@@ -90,26 +108,22 @@ std::optional<std::vector<std::string>> cfg_get_list(const std::string& group,
     return std::nullopt;
 }
 
-std::optional<long long> parse_integer(const std::string& text) {
-    size_t begin = text.find_first_not_of(" \t");
-    size_t end = text.find_last_not_of(" \t");
-    if (begin == std::string::npos) return std::nullopt;
-    std::string digits = text.substr(begin, end - begin + 1);
-    size_t pos = (digits[0] == '+' || digits[0] == '-') ? 1 : 0;
-    if (pos == digits.size()) return std::nullopt;
-    for (size_t i = pos; i < digits.size(); ++i)
-        if (digits[i] < '0' || digits[i] > '9') return std::nullopt;
-    errno = 0;
-    long long value = std::strtoll(digits.c_str(), nullptr, 10);
-    if (errno == ERANGE) return std::nullopt;
+std::optional<long long> number_in(const std::string& text, long long lowest, long long highest) {
+    const auto value = qvText::parse_integer(text);
+    if (!value || *value < lowest || *value > highest) return std::nullopt;
     return value;
+}
+
+std::string invalid_installation_value(const std::string& option, const std::string& value) {
+    return qvLog2::format(_("Invalid value [%s] of option [%s] in [installation]."),
+                          {value, option});
 }
 
 std::optional<long long> cfg_get_int(const std::string& group, const std::string& option) {
     auto value = cfg_get(group, option);
     if (!value) return std::nullopt;
     auto text = qvCfg2::as_text(value);
-    std::optional<long long> number = text ? parse_integer(*text) : std::nullopt;
+    std::optional<long long> number = text ? qvText::parse_integer(*text) : std::nullopt;
     if (!number)
         throw std::invalid_argument("invalid literal for int() in [" + group + "] " + option +
                                     ": " + qvCfg2::to_text(value));
@@ -143,6 +157,31 @@ void print_prompt(const std::string& text) {
     write_text(text, /*prompt=*/true);
 }
 
+void print_warning(const std::string& text) {
+    hold_if_interrupted();
+    write_error_line(text);
+}
+
+std::optional<std::string> cause_line() {
+    const RunState& st = run_state();
+    std::optional<std::string> cause = report::failure_cause();
+    // a configuration file's problem names the account itself: the first file is read before the
+    // switch
+    const bool from_configuration = !cause && st._config_cause;
+    if (!cause) cause = st._config_cause;
+    if (!cause) cause = g_unexpected_error;
+    if (!cause) return std::nullopt;
+    // one line, whatever the server's message spans
+    for (char& c : *cause)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    while (cause->find("  ") != std::string::npos) cause->replace(cause->find("  "), 2, " ");
+    while (!cause->empty() && cause->back() == ' ') cause->pop_back();
+    // files and peer logins are judged as that account, not as the one who started the run
+    if (st._switched_to && !from_configuration && cause->find("(running as [") == std::string::npos)
+        *cause += " (running as [" + *st._switched_to + "])";
+    return "cause: " + *cause;
+}
+
 void exit_interrupted(const std::string& text) {
     if (g_prompt_open) write_line("");  // the message starts on a line of its own
     print_exit_block(text, report::Outcome::interrupted);
@@ -162,15 +201,13 @@ int end_of_run(int status) {
 }
 
 std::string describe_connection(const qvPG2::Connection& conn) {
-    pg_conn* raw = conn.raw();
-    if (conn.closed() != 0 || raw == nullptr)
+    const std::optional<qvPG2::SessionTarget> target = conn.target();
+    if (!target)
         return "<connection [" + conn.dsn_logged + "], closed: " + std::to_string(conn.closed()) +
                ">";
-    auto field = [](const char* value) { return std::string(value ? value : ""); };
-    std::string host = field(PQhost(raw));
-    return "<connection to database [" + field(PQdb(raw)) + "] on host [" +
-           (host.empty() ? "localhost" : host) + "] port [" + field(PQport(raw)) + "] as user [" +
-           field(PQuser(raw)) + "], closed: 0>";
+    return "<connection to database [" + target->database + "] on host [" +
+           (target->host.empty() ? "localhost" : target->host) + "] port [" + target->port +
+           "] as user [" + target->user + "], closed: 0>";
 }
 
 void handle_unexpected_error() {
@@ -186,6 +223,13 @@ void handle_unexpected_error() {
         }
     }
     log_failure("unhandled exception caught");
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        g_unexpected_error = qvLog2::mask_password_values(report::error_text(e));
+    } catch (...) {
+        g_unexpected_error = "an error of unknown kind";
+    }
     qvLog2::remember_unhandled(std::current_exception());
     exit_with_msg(_("Bootstrapping failed: unhandled exception occurred"));
 }

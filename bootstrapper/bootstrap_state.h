@@ -2,10 +2,12 @@
 // and the one exit path of a failed run.
 #pragma once
 
+#include <ctime>
 #include <exception>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,11 +21,13 @@ namespace bootstrap_qv_db_system {
 class user;
 class db_server;
 class database;
+class BootstrapLocks;
 
 // Shared by every step of the driver; lives for the whole run and carries
 // over from one configuration file to the next.
 struct RunState {
-    qvCfg2::qvCfgData _cfg;  // sources "cli" and "file"
+    qvCfg2::qvCfgData _cfg;                    // sources "cli" and "file"
+    std::time_t started = std::time(nullptr);  // when the run began
     bool quiet = false;
     bool _interactive = false;
     bool _keep_temp_files = false;
@@ -40,6 +44,22 @@ struct RunState {
     std::map<std::string, std::string> cached_passwd;
     // the ledger: every connection opened by connect(), in order, closed ones too
     std::vector<qvPG2::ConnectionPtr> conn_ref_count;
+    // the account the run switched to from root, when it did
+    std::optional<std::string> _switched_to;
+    // --check: only the checks before changes run, with the plan
+    bool _check_only = false;
+    bool _checks_failed = false;
+    // targets that an earlier configuration file of a --check would build
+    std::set<std::string> _planned_targets;
+    // per server alias the locks that serialise bootstraps on it
+    std::map<std::string, std::shared_ptr<BootstrapLocks>> _server_locks;
+    // targets that carry the unfinished mark until the final checks pass
+    std::vector<std::pair<std::shared_ptr<db_server>, std::string>> _marked_targets;
+    // passwords typed at the prompt, by user group: each is asked for once
+    std::map<std::string, std::string> _typed_passwords;
+    // why a configuration file could not be used, for the console's cause
+    // line; it names the account it was read as when that was not the invoking one
+    std::optional<std::string> _config_cause;
 };
 
 // The one run state of the process. Never destroyed, so that connections are
@@ -56,8 +76,10 @@ std::optional<std::vector<std::string>> cfg_get_list(const std::string& group,
 // The option as an integer ("0" is no, any other integer yes); absent when
 // missing. A value that is not an integer throws std::invalid_argument.
 std::optional<long long> cfg_get_int(const std::string& group, const std::string& option);
-// Python-style int(): optional sign, digits, surrounding blanks allowed.
-std::optional<long long> parse_integer(const std::string& text);
+// The integer of text when it lies from lowest to highest; absent otherwise.
+std::optional<long long> number_in(const std::string& text, long long lowest, long long highest);
+// The console message for a value of an [installation] option that does not fit.
+std::string invalid_installation_value(const std::string& option, const std::string& value);
 
 // A progress line on standard output, unless quiet. A console that cannot
 // take it is logged once and otherwise ignored; after an interrupt nothing
@@ -67,6 +89,14 @@ void print_msg(const std::string& text);
 void print_always(const std::string& text);
 // A question on standard output without line end, whatever quiet says.
 void print_prompt(const std::string& text);
+// A warning line on standard error, whatever quiet says.
+void print_warning(const std::string& text);
+
+// The line that follows a failed run's message on standard error: where and
+// why it failed, from the innermost failed step of the report, else the
+// configuration's problem, else the unexpected error; with the account the
+// run works as when it switched to one. Absent when nothing is known.
+std::optional<std::string> cause_line();
 
 // Prints the text and the log file block, logs, and ends the process with
 // status 1. Open connections are left as they are.

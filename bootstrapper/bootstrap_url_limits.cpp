@@ -5,24 +5,13 @@
 #include "bootstrap_state.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
+#include "qvText.h"
 
 namespace bootstrap_qv_db_system {
 
 namespace {
 
 qvLog2::Logger& log() { return qvLog2::get_logger("qv.bootstrapper"); }
-
-// The option's integer when it lies from lowest to highest.
-std::optional<long long> number_in(const std::string& text, long long lowest, long long highest) {
-    const auto value = parse_integer(text);
-    if (!value || *value < lowest || *value > highest) return std::nullopt;
-    return value;
-}
-
-std::string bad_value(const std::string& option, const std::string& value) {
-    return qvLog2::format(_("Invalid value [%s] of option [%s] in [installation]."),
-                          {value, option});
-}
 
 }  // namespace
 
@@ -46,12 +35,12 @@ std::optional<std::string> apply_url_limit_options(const UrlLimitOptions& option
     for (const auto& count : counts) {
         if (!count.value) continue;
         auto value = number_in(*count.value, count.lowest, count.highest);
-        if (!value) return bad_value(count.option, *count.value);
+        if (!value) return invalid_installation_value(count.option, *count.value);
         count.target = static_cast<long>(*value);
     }
     if (options.max_size) {
         auto value = number_in(*options.max_size, 1, std::numeric_limits<long long>::max());
-        if (!value) return bad_value("url max size", *options.max_size);
+        if (!value) return invalid_installation_value("url max size", *options.max_size);
         set.max_bytes = static_cast<std::size_t>(*value);
     }
     if (options.ca_file) set.ca_file = *options.ca_file;
@@ -68,11 +57,11 @@ std::optional<std::string> configure_url_limits() {
         .max_size = cfg_get_text("installation", "url max size"),
         .ca_file = cfg_get_text("installation", "url ca file"),
     };
-    if (auto problem = apply_url_limit_options(options, qvPsql::url_limits)) {
+    if (auto problem = apply_url_limit_options(options, qvPsql::settings().url_limits)) {
         log().error("%s", *problem);
         return problem;
     }
-    const qvPsql::UrlLimits& limits = qvPsql::url_limits;
+    const qvPsql::UrlLimits& limits = qvPsql::settings().url_limits;
     log().info(
         "URL sources: connect within %d s, at least %d bytes/s over %d s, at most %d redirects "
         "and %d bytes, certificates checked against [%s]",

@@ -8,6 +8,7 @@
 #include "bootstrap_state.h"
 #include "bootstrap_version.h"
 #include "qvCfg2.h"
+#include "qvCommandLine.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
 #include "qvTools.h"
@@ -26,9 +27,7 @@ int main(int argc, char** argv) {
         bootstrap_qv_db_system::main(argc, argv);
     } catch (const qvCfg2::CommandLineError& e) {
         log.exception("command line error");
-        std::fprintf(stderr, "%s: %s\n%s", argv[0], qvLog2::printable(e.errmsg).c_str(),
-                     bootstrap_qv_db_system::usage(argv[0]).c_str());
-        return 2;
+        qvCommandLine::usage_error(bootstrap_qv_db_system::command_line(), e.errmsg);
     } catch (...) {
         bootstrap_qv_db_system::handle_unexpected_error();
     }

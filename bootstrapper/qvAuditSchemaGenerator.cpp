@@ -231,6 +231,33 @@ std::optional<std::string> _name_too_long(const std::string& schema, const std::
     return too_long;
 }
 
+// Names the first two audited tables whose audit trails would share an
+// object: the trail of one would replace the other's (its function drops
+// cascade to the other table's triggers). The trail's objects are named
+// from the table's name alone, which the names of existing log tables keep
+// so; so tables of one name in two schemas cannot both be audited. An
+// audited table that is another's log table clashes as well.
+bool _names_clash(const qvPG2::Rows& rows) {
+    std::map<std::string, std::string> owner;  // schema-qualified object -> audited table
+    for (const auto& row : rows) {
+        const std::string table = row[1].as_text();
+        const std::string audited = row[0].as_text() + "." + table;
+        std::vector<std::string> objects{audited, "audit." + _log_table_name(table)};
+        for (const char* function : {"audit.ft_ins_", "audit.ft_upd_", "audit.ft_del_"})
+            objects.push_back(function + table);
+        for (const auto& object : objects) {
+            const auto [it, added] = owner.emplace(object, audited);
+            if (added || it->second == audited) continue;
+            _log().error(
+                "audited tables [%s] and [%s] would share [%s] in their audit trails: one would "
+                "replace the other's",
+                it->second, audited, object);
+            return true;
+        }
+    }
+    return false;
+}
+
 // The audited columns of a table: its columns in order, less the audit fields.
 std::vector<std::string> _audited_columns(const qvPG2::ColDefs& defs, const FieldSet& fields) {
     std::vector<std::string> names;
@@ -362,6 +389,8 @@ std::optional<DDL> create_audit_ddl(qvPG2::Cursor& cursor) {
             return std::nullopt;
         }
     }
+
+    if (_names_clash(rows)) return std::nullopt;
 
     // the audit fields and the catalogue cannot change while we generate:
     // read them once, for all tables at a time

@@ -38,7 +38,8 @@ extern std::function<void(std::size_t done, std::size_t all)> table_done;
 // The whole audit trail of audit.audited_tables; absent when nothing is to be
 // audited or one table's trail cannot be generated (nothing partial), such as
 // when a name derived from a table's name is longer than the server's
-// identifiers may be.
+// identifiers may be, or when two audited tables (of one name in two
+// schemas) would share a log table or trigger functions.
 std::optional<DDL> create_audit_ddl(qvPG2::Cursor& cursor);
 
 // The log table of schema.table: two elements, empty when a fitting log table

@@ -337,6 +337,32 @@ std::vector<std::string> _derived_names(const std::string& signal) {
             "tr_" + signal + "_mod", signal + "_mod_db:-2147483648"};
 }
 
+// Names the first two tables whose notification triggers would share a
+// trigger function: {schema}.trf_announce_{signal}_mod comes from the schema
+// and the signal alone, and each element drops it with cascade, taking the
+// other table's trigger along. The fixed elements own theirs from the start.
+bool _functions_clash(const qvPG2::Rows& rows) {
+    std::map<std::pair<std::string, std::string>, std::string> owner{
+        {{"dem", "identity"}, "dem.identity"},
+        {{"clin", "waiting_list_generic"}, "clin.waiting_list"},
+        {{"dem", "message_inbox_generic"}, "dem.message_inbox"},
+        {{"clin", "narrative"}, "the child tables of clin.clin_root_item"},
+    };
+    for (const auto& row : rows) {
+        const std::string schema = row[0].as_text();
+        const std::string table = schema + "." + row[1].as_text();
+        const std::string signal = row[2].as_text();
+        const auto [it, added] = owner.emplace(std::make_pair(schema, signal), table);
+        if (added || it->second == table) continue;
+        _log().error(
+            "notifying tables [%s] and [%s] would share the trigger function "
+            "[%s.trf_announce_%s_mod]: one would replace the other's",
+            it->second, table, schema, signal);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor) {
@@ -363,6 +389,8 @@ std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor) {
             *too_long, row[2].as_text(), row[0].as_text(), row[1].as_text(), max_length);
         return std::nullopt;
     }
+
+    if (_functions_clash(rows)) return std::nullopt;
 
     std::vector<std::string> accessor_columns;
     for (const auto& [column, text] : col2identity_accessor()) accessor_columns.push_back(column);

@@ -36,8 +36,10 @@ extern std::function<void(std::size_t done, std::size_t all)> table_done;
 const std::vector<std::pair<std::string, std::string>>& col2identity_accessor();
 
 // The elements of the registered tables and the three fixed ones; absent when
-// no table is registered, or when a name derived from a registered signal is
-// longer than the server's identifiers may be (logged, naming the table).
+// no table is registered, when a name derived from a registered signal is
+// longer than the server's identifiers may be, or when two tables (or one and
+// a fixed element) would share a trigger function, having one schema and one
+// signal (logged, naming the tables).
 std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor);
 
 // The narrative function element, one trigger element per direct child of

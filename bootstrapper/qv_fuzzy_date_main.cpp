@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qvCommandLine.h"
 #include "qvDateTime.h"
 #include "qvDateTime_fuzzy.h"
 #include "qvDateTime_intervals.h"
@@ -17,25 +18,25 @@
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: qv_fuzzy_date [--now=YYYY-MM-DDTHH:MM:SS] [--default-time=HH:MM]\n"
-    "                     [--pattern=FMT:ACCURACY]... TEXT\n"
-    "       qv_fuzzy_date [--now=YYYY-MM-DDTHH:MM:SS] --interval TEXT\n"
+const qvCommandLine::Program kProgram{
+    "qv_fuzzy_date",
+    {"[--now=YYYY-MM-DDTHH:MM:SS] [--default-time=HH:MM] [--pattern=FMT:ACCURACY]... TEXT",
+     "[--now=YYYY-MM-DDTHH:MM:SS] --interval TEXT", "--help | --version"},
     "Prints the candidates for TEXT, one a line: the label and, for a date, a tab,\n"
     "its text form, a tab and its accuracy. FMT is a strptime pattern, ACCURACY a\n"
     "name (years ... subseconds) or its number (1 to 8). With --interval it prints\n"
     "the duration TEXT denotes and its two short forms. The exit status is 1 when\n"
-    "TEXT gives nothing.\n";
+    "TEXT gives nothing, 2 when the command line is wrong.",
+    {
+        {"now", 0, "YYYY-MM-DDTHH:MM:SS", "the local time to reckon from"},
+        {"default-time", 0, "HH:MM", "the time of day of dates typed without one"},
+        {"pattern", 0, "FMT:ACCURACY", "one more date pattern; may be repeated"},
+        {"interval", 0, "", "read TEXT as a duration"},
+    },
+    /*dash_digit_words_are_operands=*/true};
 
-int usage_error(const std::string& reason) {
-    std::cerr << "qv_fuzzy_date: " << reason << "\n" << kUsage;
-    return 1;
-}
-
-std::optional<std::string> option_value(std::string_view arg, std::string_view name) {
-    if (arg.substr(0, name.size()) != name || arg.size() <= name.size() || arg[name.size()] != '=')
-        return std::nullopt;
-    return std::string(arg.substr(name.size() + 1));
+[[noreturn]] void usage_error(const std::string& reason) {
+    qvCommandLine::usage_error(kProgram, reason);
 }
 
 // Digits of exactly the given count at text[at], as their value.
@@ -130,40 +131,28 @@ int show_matches(const std::string& text, std::optional<qvDateTime::duration> de
 
 int main(int argc, char** argv) {
     qvI18N::activate_locale();
-    bool interval = false;
+    const auto arguments = qvCommandLine::parse_or_exit(kProgram, argc, argv);
+    const bool interval = arguments.has("interval");
     std::optional<qvDateTime::duration> default_time;
     std::vector<qvDateTime::fuzzy_pattern> patterns;
-    std::vector<std::string> words;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
-            return 0;
-        }
-        if (arg == "--interval") {
-            interval = true;
-        } else if (auto v = option_value(arg, "--now")) {
-            const auto now = parse_now(*v);
-            if (!now)
-                return usage_error("--now wants a local time YYYY-MM-DDTHH:MM:SS, not [" + *v +
-                                   "]");
-            const auto instant = qvDateTime::local_to_system(*now);
-            if (!instant) return usage_error("--now [" + *v + "] is no time the system can hold");
-            qvDateTime::set_clock([at = *instant] { return at; });
-        } else if (auto v = option_value(arg, "--default-time")) {
-            default_time = parse_time_of_day(*v);
-            if (!default_time) return usage_error("--default-time wants HH:MM, not [" + *v + "]");
-        } else if (auto v = option_value(arg, "--pattern")) {
-            const auto pattern = parse_pattern(*v);
-            if (!pattern) return usage_error("--pattern wants FMT:ACCURACY, not [" + *v + "]");
-            patterns.push_back(*pattern);
-        } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
-            return usage_error("unknown option [" + std::string(arg) + "]");
-        } else {
-            words.emplace_back(arg);
-        }
+    if (auto v = arguments.value("now")) {
+        const auto now = parse_now(*v);
+        if (!now) usage_error("--now wants a local time YYYY-MM-DDTHH:MM:SS, not [" + *v + "]");
+        const auto instant = qvDateTime::local_to_system(*now);
+        if (!instant) usage_error("--now [" + *v + "] is no time the system can hold");
+        qvDateTime::set_clock([at = *instant] { return at; });
     }
-    if (words.empty()) return usage_error("no TEXT given");
+    if (auto v = arguments.value("default-time")) {
+        default_time = parse_time_of_day(*v);
+        if (!default_time) usage_error("--default-time wants HH:MM, not [" + *v + "]");
+    }
+    for (const auto& v : arguments.values("pattern")) {
+        const auto pattern = parse_pattern(v);
+        if (!pattern) usage_error("--pattern wants FMT:ACCURACY, not [" + v + "]");
+        patterns.push_back(*pattern);
+    }
+    const std::vector<std::string>& words = arguments.operands();
+    if (words.empty()) usage_error("no TEXT given");
     // unquoted words on the command line make one text
     std::string text = words.front();
     for (size_t i = 1; i < words.size(); ++i) text += " " + words[i];

@@ -8,6 +8,13 @@
 // (all of it without --dsn) comes from libpq's environment and password file,
 // so the password need not show in the process list. On a terminal a live
 // line under the command tells which script runs and how far it got.
+//
+// Every failed statement is told on standard error as "FILE:LINE: ERROR: ..."
+// (LINE: where the statement begins, counted from 1), whether the script then
+// stops or goes on. SIGINT and SIGTERM cancel the running statement and end
+// the run with status 1; nothing more is sent.
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -15,6 +22,8 @@
 #include <vector>
 
 #include "bootstrap_progress.h"
+#include "bootstrap_signals.h"
+#include "qvCommandLine.h"
 #include "qvExceptions.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
@@ -25,12 +34,17 @@ namespace {
 
 namespace progress = bootstrap_qv_db_system::progress;
 
-const char* const usage =
-    "usage: qv_run_sql [--dsn=CONNINFO] [--log-file=FILE] SCRIPT...\n"
-    "  What --dsn leaves out, all of it without --dsn, comes from libpq's environment\n"
-    "  (PGHOST, PGPORT, PGUSER, PGDATABASE, PGPASSWORD) and password file (PGPASSFILE,\n"
-    "  else ~/.pgpass). Every account can read a command line: keep the password in\n"
-    "  the password file, not in --dsn.";
+const qvCommandLine::Program kProgram{
+    "qv_run_sql",
+    {"[--dsn=CONNINFO] [--log-file=FILE] SCRIPT...", "--help | --version"},
+    "What --dsn leaves out, all of it without --dsn, comes from libpq's environment\n"
+    "(PGHOST, PGPORT, PGUSER, PGDATABASE, PGPASSWORD) and password file (PGPASSFILE,\n"
+    "else ~/.pgpass). Every account can read a command line: keep the password in\n"
+    "the password file, not in --dsn.",
+    {
+        {"dsn", 0, "CONNINFO", "the libpq connection string"},
+        {"log-file", 0, "FILE", "the log file of this run"},
+    }};
 
 // One line on the console and the pointer to the log; status 1.
 int fail(const std::string& reason) {
@@ -47,6 +61,56 @@ std::string one_line(std::string text) {
     return text;
 }
 
+// What may reach the terminal of a server's message: no password, no control character.
+std::string shown(std::string_view text) {
+    return qvLog2::printable(qvLog2::mask_password_values(std::string(text)));
+}
+
+volatile sig_atomic_t g_signal = 0;
+volatile sig_atomic_t g_cancelled = 0;
+
+// Only what is safe in a signal handler: no statement after this one, and
+// this one cancelled.
+void on_stop(int signo) {
+    qvPsql::request_stop();
+    if (qvPG2::cancel_running_statement()) g_cancelled = 1;
+    if (g_signal == 0) g_signal = signo;
+}
+
+// The live line, and every failure on standard error as it happens.
+class Scripts : public progress::ScriptLine {
+  public:
+    using ScriptLine::ScriptLine;
+
+    int run(const std::string& path) {
+        stopped_by_.clear();
+        return ScriptLine::run(path);
+    }
+    // "FILE:LINE: ERROR: ..." of the failure that ended the last script; empty
+    // when none did (the script could not be read, or was interrupted)
+    const std::string& stopped_by() const { return stopped_by_; }
+
+  protected:
+    void statement_done(const qvPsql::StatementDone& done) override {
+        ScriptLine::statement_done(done);
+        if (done.outcome == qvPsql::StatementDone::Ok) return;
+        std::string error(done.error);
+        while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
+        const std::string place = std::string(done.source) + ":" + std::to_string(done.first_line);
+        {
+            const progress::ConsoleWrite line_off;
+            const std::string text = shown(place + ": " + error) + "\n";
+            std::fwrite(text.data(), 1, text.size(), stderr);
+            std::fflush(stderr);
+        }
+        if (done.outcome == qvPsql::StatementDone::FailedAndStopped && done.depth == 0)
+            stopped_by_ = place + ": " + error.substr(0, error.find('\n'));
+    }
+
+  private:
+    std::string stopped_by_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,36 +119,19 @@ int main(int argc, char** argv) {
     qvLog2::set_string_encoding();
     auto& log = qvLog2::get_logger("qv.bootstrapper");
 
-    std::string dsn;  // empty: libpq's environment defaults
-    std::vector<std::string> scripts;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg.starts_with("--dsn=")) {
-            dsn = arg.substr(6);
-        } else if (arg.starts_with("--log-file=")) {
-            // taken by the log set-up
-        } else if (arg == "--help" || arg == "-h") {
-            std::printf("%s\n", usage);
-            return 0;
-        } else if (arg.starts_with("-") && arg != "-") {
-            std::fprintf(stderr, "qv_run_sql: unknown option [%s]\n%s\n", arg.c_str(), usage);
-            return 1;
-        } else {
-            scripts.push_back(arg);
-        }
-    }
-    if (scripts.empty()) {
-        std::fprintf(stderr, "qv_run_sql: no script given\n%s\n", usage);
-        return 1;
-    }
+    const auto arguments = qvCommandLine::parse_or_exit(kProgram, argc, argv);
+    const std::string dsn = arguments.value("dsn").value_or("");  // empty: libpq's defaults
+    const std::vector<std::string>& scripts = arguments.operands();
+    if (scripts.empty()) qvCommandLine::usage_error(kProgram, "no script given");
 
+    bootstrap_qv_db_system::handle_stop_signals(on_stop);
     qvPG2::ConnectionPtr conn;
     try {
         conn = qvPG2::get_connection(
             {.dsn = dsn, .readonly = false, .verbose = true, .pooled = false});
     } catch (const std::exception& e) {
         log.exception("cannot connect");
-        return fail(_("cannot connect: ") + one_line(qvExceptions::text_of(e)));
+        return fail(shown(_("cannot connect: ") + one_line(qvExceptions::text_of(e))));
     }
 
     progress::enable(true);
@@ -92,12 +139,14 @@ int main(int argc, char** argv) {
     std::optional<std::string> failure;  // told once the live line is gone
     try {
         qvPsql::Psql psql(*conn);
-        progress::ScriptLine live(psql, scripts.size());
+        Scripts live(psql, scripts.size());
         for (const auto& script : scripts) {
             current = script;
+            if (qvPsql::stop_requested()) break;
             if (live.run(script) != 0) {
                 log.error("failed to import [%s]", script);
-                failure = _("script failed: ") + script;
+                failure = _("script failed: ") +
+                          (live.stopped_by().empty() ? script : one_line(live.stopped_by()));
                 break;
             }
             log.info("successfully imported [%s]", script);
@@ -108,7 +157,16 @@ int main(int argc, char** argv) {
             _("script ended with an error: ") + current + ": " + one_line(qvExceptions::text_of(e));
     }
     progress::stop();
-    const int status = failure ? fail(*failure) : 0;
+    if (const int signo = g_signal) {
+        // told instead of what the cancel made of the statement
+        const char* name = signo == SIGINT ? "SIGINT" : "SIGTERM";
+        log.error("run interrupted by signal [%s]", name);
+        const char* what = g_cancelled ? "the running statement was cancelled"
+                                       : "no statement was running on the server";
+        log.info(what);
+        failure = qvLog2::format(_("interrupted (%s): %s, nothing more was sent"), {name, what});
+    }
+    const int status = failure ? fail(shown(*failure)) : 0;
     if (!conn->closed()) conn->close();
     return status != 0 || !qvLog2::write_failed() ? status : 1;
 }

@@ -5,9 +5,9 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "qvAuditSchemaGenerator.h"
+#include "qvCommandLine.h"
 #include "qvExceptions.h"
 #include "qvLog2.h"
 #include "qvNotificationSchemaGenerator.h"
@@ -15,9 +15,19 @@
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: qv_schema_ddl --dsn=CONNINFO [--audit-parent=TABLE] [--audit-prefix=PREFIX]\n"
-    "                     [--audit-fields=TABLE] [--log-file=FILE]\n";
+const qvCommandLine::Program kProgram{
+    "qv_schema_ddl",
+    {"--dsn=CONNINFO [--audit-parent=TABLE] [--audit-prefix=PREFIX]",
+     " [--audit-fields=TABLE] [--log-file=FILE]", "--help | --version"},
+    "Prints the audit trail DDL and then the notification DDL the bootstrapper\n"
+    "would generate for the database.",
+    {
+        {"dsn", 0, "CONNINFO", "the libpq connection string of the database (required)"},
+        {"audit-parent", 0, "TABLE", "the table every audit log table inherits from"},
+        {"audit-prefix", 0, "PREFIX", "the prefix of the audit log table names"},
+        {"audit-fields", 0, "TABLE", "the table whose columns the log tables leave out"},
+        {"log-file", 0, "FILE", "the log file of this run"},
+    }};
 
 int fail(const std::string& reason) {
     std::cerr << "qv_schema_ddl: " << qvLog2::printable(reason);
@@ -32,41 +42,22 @@ void write_ddl(std::ostream& out, const std::vector<std::string>& ddl) {
     for (const auto& element : ddl) out << element << ";\n";
 }
 
-std::optional<std::string> option_value(std::string_view arg, std::string_view name) {
-    if (arg.substr(0, name.size()) != name || arg.size() <= name.size() || arg[name.size()] != '=')
-        return std::nullopt;
-    return std::string(arg.substr(name.size() + 1));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::optional<std::string> dsn;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
-            return 0;
-        }
-        if (auto v = option_value(arg, "--dsn")) {
-            dsn = *v;
-        } else if (auto v = option_value(arg, "--audit-parent")) {
-            qvAuditSchemaGenerator::audit_trail_parent_table = *v;
-        } else if (auto v = option_value(arg, "--audit-prefix")) {
-            qvAuditSchemaGenerator::audit_trail_table_prefix = *v;
-        } else if (auto v = option_value(arg, "--audit-fields")) {
-            qvAuditSchemaGenerator::audit_fields_table = *v;
-        } else if (!option_value(arg, "--log-file")) {
-            std::cerr << "qv_schema_ddl: unknown argument [" << arg << "]\n" << kUsage;
-            return 1;
-        }
-    }
-    if (!dsn) {
-        std::cerr << "qv_schema_ddl: --dsn is required\n" << kUsage;
-        return 1;
-    }
-
     qvLog2::setup(argc, argv);
+    const auto arguments = qvCommandLine::parse_or_exit(kProgram, argc, argv);
+    const std::optional<std::string> dsn = arguments.value("dsn");
+    if (!dsn) qvCommandLine::usage_error(kProgram, "--dsn is required");
+    if (!arguments.operands().empty())
+        qvCommandLine::usage_error(kProgram,
+                                   "unknown argument [" + arguments.operands().front() + "]");
+    if (auto v = arguments.value("audit-parent"))
+        qvAuditSchemaGenerator::audit_trail_parent_table = *v;
+    if (auto v = arguments.value("audit-prefix"))
+        qvAuditSchemaGenerator::audit_trail_table_prefix = *v;
+    if (auto v = arguments.value("audit-fields")) qvAuditSchemaGenerator::audit_fields_table = *v;
+
     auto& log = qvLog2::get_logger("qv.bootstrapper");
     try {
         auto conn = qvPG2::get_connection({.dsn = *dsn, .readonly = true, .pooled = false});

@@ -129,7 +129,8 @@ TEST(BootstrapEntry, HelpPrintsTheUsageAndSucceeds) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.out.find(kBanner), std::string::npos);
         EXPECT_NE(r.out.find("usage: "), std::string::npos) << r.out;
-        for (const char* option : {"--conf-file=<FILE>", "--log-file=<FILE>", "--quiet"})
+        for (const char* option :
+             {"--conf-file=FILE", "--log-file=FILE", "--report=FILE", "--quiet", "-V, --version"})
             EXPECT_NE(r.out.find(option), std::string::npos) << option;
         EXPECT_EQ(r.err, "");
     }
@@ -321,26 +322,6 @@ TEST(BootstrapServers, LcCtypeVerdictIgnoresLetterCase) {
     for (const auto& c : cases)
         EXPECT_EQ(bootstrap_qv_db_system::classify_lc_ctype(c.lc_ctype), c.verdict)
             << "[" << c.lc_ctype << "]";
-}
-
-TEST(BootstrapConfig, IntegerOptionsFollowIntSemantics) {
-    struct Case {
-        const char* text;
-        std::optional<long long> value;
-    };
-    const Case cases[] = {
-        {"0", 0},
-        {"1", 1},
-        {" 2 ", 2},
-        {"-1", -1},
-        {"+7", 7},
-        {"", std::nullopt},
-        {"yes", std::nullopt},
-        {"1.0", std::nullopt},
-        {"1 2", std::nullopt},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(bootstrap_qv_db_system::parse_integer(c.text), c.value) << "[" << c.text << "]";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Runs that fail on the real server: each ends with status 1 and the message
 // of the step that failed, never with the success line; what was built stays,
 // and the next run with "drop target database" recovers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -49,6 +50,24 @@ class BootstrapFailures : public ::testing::Test {
     std::string db_ = qvtest::cluster().unique_name("qv_fail");
 };
 
+// A log that lost records (a full disk, here a file size limit) leaves a run
+// that nobody can check: its last line says so in place of the success line.
+TEST_F(BootstrapFailures, ALogThatLostRecordsIsTheLastLineNotSuccess) {
+    // the log of a run outgrows 64 KiB long before its end; its DDL files do not
+    auto r = qvtest::run_bootstrapper(
+        ws_, {qvtest::conf_arg(ws_, "run.conf", qvtest::v13_config(ws_, db_))}, {}, 64 * 1024);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_FALSE(r.has_line(kSuccess)) << r.out;
+    EXPECT_TRUE(
+        r.out.ends_with("Done bootstrapping Quenvar database, but the log file is "
+                        "incomplete: records could not be written to it.\n"))
+        << r.out;
+    EXPECT_NE(r.err.find("cannot write to log file [" + r.log_file + "]: File too large"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(database_exists(db_));
+}
+
 TEST_F(BootstrapFailures, ScriptErrorFailsTheBundleAndTheNextRunRecovers) {
     ws_.write("sql/bad.sql", "\\set ON_ERROR_STOP 1\nselect * from no_such_table;\n");
     auto ini = qvtest::v13_config(ws_, db_);
@@ -59,14 +78,14 @@ TEST_F(BootstrapFailures, ScriptErrorFailsTheBundleAndTheNextRunRecovers) {
     EXPECT_TRUE(failed_with(r, "Cannot bootstrap bundles."));
     EXPECT_NE(r.log.find("failed to import [" + ws_.sql_dir() + "/bad.sql]"), std::string::npos);
     // the failure record and its stack dump name the step that failed, not the helper
-    const std::string origin = "/bootstrapper/bootstrap_bundles::bootstrap() #";
+    const std::string origin = "/bootstrapper/bootstrap_bundles::bootstrap\\(\\) #";
     const std::size_t failure = r.log.find("): Cannot bootstrap bundle [core].\n");
     ASSERT_NE(failure, std::string::npos) << r.log;
     const std::size_t line_start = r.log.rfind('\n', failure) + 1;
     const std::string head = r.log.substr(line_start, failure + 1 - line_start);
-    EXPECT_NE(head.find("  ERROR     qv.bootstrapper (" + std::string(QV_SOURCE_DIR) + origin),
-              std::string::npos)
-        << head;
+    // the source path's prefix is the compiler's business: absolute, or
+    // relative to the build tree where ccache rewrote it
+    EXPECT_THAT(head, testing::ContainsRegex("  ERROR     qv\\.bootstrapper \\([^ ]*" + origin));
     const std::string where = head.substr(head.find(" ("));
     EXPECT_NE(r.log.find(where + ": stack trace follows:\n", failure), std::string::npos)
         << r.log.substr(failure);
@@ -178,9 +197,14 @@ TEST_F(BootstrapFailures, EachFailingStepEndsTheRunWithItsMessage) {
     }
 }
 
+// A plug-in whose own initialisation throws: an error that no check before
+// the changes can see, raised while the owner's session is open.
 TEST_F(BootstrapFailures, UnexpectedErrorClosesTheOpenSessionFirst) {
+    std::filesystem::copy_file(QV_BINARY_DIR "/tests/plugins/failing_init.so",
+                               ws_.plugin_dir() + "/failing_init.so");
     auto ini = qvtest::v13_config(ws_, db_);
-    ini.set("database db", "audit disable", "maybe");
+    ini.set("database db", "data import scripts", std::vector<std::string>{"failing_init"})
+        .set("database db", "script base directory", ws_.plugin_dir());
     auto r = run(ini);
     EXPECT_TRUE(failed_with(r, "Bootstrapping failed: unhandled exception occurred"));
     EXPECT_TRUE(
@@ -207,6 +231,9 @@ TEST_F(BootstrapFailures, ExistingTargetIsNeitherDroppedNorUsedUnlessConfigured)
     }
 }
 
+// A bundle that the checks before changes cannot pass stops the run before
+// the bundles before it change anything; one that fails later stops the
+// bundles after it.
 TEST_F(BootstrapFailures, LaterBundlesAreNotStartedAfterAFailedOne) {
     auto ini = qvtest::v13_config(ws_, db_);
     ini.set("installation", "bundles", std::vector<std::string>{"core", "broken", "never"})
@@ -214,11 +241,21 @@ TEST_F(BootstrapFailures, LaterBundlesAreNotStartedAfterAFailedOne) {
         .set("bundle never", "database alias", "db");
     auto r = run(ini);
     EXPECT_TRUE(failed_with(r, "Cannot bootstrap bundles."));
+    EXPECT_TRUE(r.has_line("    ... failed ([bundle broken] names no database alias)")) << r.out;
+    EXPECT_FALSE(r.has_line("==> bootstrapping \"core\" ..."));
+    EXPECT_FALSE(database_exists(db_)) << "nothing was built";
+
+    ws_.write("sql/bad.sql", "\\set ON_ERROR_STOP 1\nselect * from no_such_table;\n");
+    ini.set("bundle broken", "database alias", "db")
+        .set("bundle broken", "schema base directory", ws_.sql_dir())
+        .set("bundle broken", "schema", std::vector<std::string>{"bad.sql"})
+        .set("bundle never", "minimum postgresql version", "10.0")
+        .set("bundle never", "schema", std::vector<std::string>{});
+    r = run(ini);
+    EXPECT_TRUE(failed_with(r, "Cannot bootstrap bundles."));
     EXPECT_TRUE(r.has_line("==> bootstrapping \"core\" ..."));
     EXPECT_TRUE(r.has_line("==> bootstrapping \"broken\" ..."));
     EXPECT_FALSE(r.has_line("==> bootstrapping \"never\" ..."));
-    EXPECT_NE(r.log.find("Need to know database name to install bundle [broken]."),
-              std::string::npos);
     EXPECT_EQ(sql("select count(*) from qv.schema_revision", db_) != "0", true)
         << "the first bundle stays installed";
 }

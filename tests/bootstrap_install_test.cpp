@@ -1,12 +1,15 @@
 // The bootstrap's main paths on the real server: a fresh v13 installation
 // from template1 and its upgrade to v14, run through the real program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -252,6 +255,52 @@ TEST_F(BootstrapInstall, TheOwnerAddsLoginRolesToTheGroups) {
                   login + "' and pg_has_role('" + login + "', oid, 'USAGE')"),
               "qv-logins,qv-staff," + v13_db_);
     EXPECT_EQ(sql("select pg_has_role('" + owner_ + "', 'qv-staff', 'USAGE')"), "f");
+}
+
+// Runs killed before their end leave their private directories in TMPDIR; a
+// later run of the same account removes those, and only those: not one of
+// another account, one whose run still lives (it holds a lock on it), one
+// that its run left on purpose, or one younger than the run.
+TEST(BootstrapTempFiles, ALaterRunRemovesWhatKilledRunsLeft) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to the service account";
+    Workspace ws;
+    const passwd* pg = ::getpwnam("postgres");
+    ASSERT_NE(pg, nullptr);
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    auto make = [&](const std::string& suffix, uid_t owner, std::time_t mtime,
+                    const std::string& file) {
+        const std::string dir = ws.tmp_dir() + "/quenvar-bootstrap-" + suffix;
+        std::filesystem::create_directory(dir);
+        ::chmod(dir.c_str(), 0700);
+        if (!file.empty()) {
+            ws.write(dir.substr(ws.dir().size() + 1) + "/" + file, "-- left\n", 0600);
+            EXPECT_EQ(::chown((dir + "/" + file).c_str(), owner, owner), 0);
+        }
+        EXPECT_EQ(::chown(dir.c_str(), owner, owner), 0);
+        const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+        return dir;
+    };
+    const std::string killed = make("Killed", pg->pw_uid, now - 3600, "audit-trail-schema.sql");
+    const std::vector<std::string> stay{
+        make("LiveRn", pg->pw_uid, now - 3600, ""),
+        make("Others", 0, now - 3600, ""),
+        make("KeptOn", pg->pw_uid, now - 3600, ".kept-by-bootstrap"),
+        make("Future", pg->pw_uid, now + 3600, ""),
+    };
+    // the live run's lock
+    const int live = ::open(stay[0].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+    auto ini = qvtest::v13_config(ws, qvtest::cluster().unique_name("qv_unused"));
+    ini.erase("installation", "bundles");  // ends the run right after the start
+    auto r = qvtest::run_bootstrapper(ws, {qvtest::conf_arg(ws, "tmp.conf", ini)});
+    ::close(live);
+    EXPECT_TRUE(r.has_line("Bundle list empty. Nothing to do here.")) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(killed)) << r.log;
+    EXPECT_NE(r.log.find("removed [" + killed + "], left behind by a bootstrap that did not end"),
+              std::string::npos);
+    for (const auto& dir : stay) EXPECT_TRUE(std::filesystem::exists(dir)) << dir;
 }
 
 // An existing target used as it is, and a second bundle on the same database

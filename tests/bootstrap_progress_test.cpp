@@ -73,7 +73,13 @@ TEST(ProgressLine, TextNamesTheScriptCountsAndFitsTheTerminal) {
     scripts.scripts = 8;
     scripts.script_name = "050-clin.sql";
     scripts.statements = 1234;
+    scripts.step_statements = 1234;
     scripts.elapsed = 41s;
+    Snapshot counted = scripts;
+    counted.label = "[bundle core] schema";
+    counted.total = 5000;
+    Snapshot passed = counted;  // an include read late: no longer a total
+    passed.total = 1000;
     Snapshot tables;
     tables.label = "audit trail";
     tables.done = 12;
@@ -99,6 +105,13 @@ TEST(ProgressLine, TextNamesTheScriptCountsAndFitsTheTerminal) {
     };
     const std::vector<Case> cases = {
         {"scripts", scripts, 80, "    [2/8] 050-clin.sql: 1234 statements, 30/s, 0:41"},
+        {"the step, done of the total, the time left", counted, 120,
+         "    [bundle core] schema [2/8] 050-clin.sql: 1234 of 5000 statements (24%), 30/s, "
+         "0:41, 2:05 left"},
+        {"too wide: the rate and the time so far go first", counted, 90,
+         "    [bundle core] schema [2/8] 050-clin.sql: 1234 of 5000 statements (24%), 2:05 left"},
+        {"a total already passed is not shown", passed, 120,
+         "    [bundle core] schema [2/8] 050-clin.sql: 1234 statements, 30/s, 0:41"},
         {"tables, over an hour", tables, 80, "    audit trail: 12 of 40 tables, 1:02:03"},
         {"elapsed only", clone, 80, "    cloning [template1]: 0:12"},
         {"cut one column short", clone, 20, "    cloning [templa"},
@@ -154,13 +167,17 @@ TEST_F(ProgressRun, OnATerminalTheLineRedrawsAndIsGoneBeforeTheNextLine) {
 
     // the script's line appeared and was drawn again as it went on
     std::vector<std::string> script_lines;
-    const std::regex script_line(R"(    \[1/1\] slow\.sql: (\d+) statements?, \d+/s, 0:0\d)");
+    const std::regex script_line(
+        R"(    \[bundle core\] schema \[1/1\] slow\.sql: (\d+) of 9 statements \((\d+)%\))"
+        R"((, \d+/s, 0:0\d)?(, 0:0\d left)?)");
     int last_count = -1;
     for (const auto& line : screen.drawn) {
         std::smatch m;
         if (!std::regex_match(line, m, script_line)) continue;
         const int count = std::stoi(m[1]);
         EXPECT_GE(count, last_count) << line;
+        EXPECT_EQ(std::stoi(m[2]), count * 100 / 9) << line;
+        EXPECT_EQ(m[4].matched, count > 0) << "the time left, once it can be told: " << line;
         last_count = count;
         script_lines.push_back(line);
     }

@@ -130,9 +130,10 @@ TEST_F(RunReport, SuccessfulRunsTellEveryStepAndWhatTheServerHolds) {
     EXPECT_LE(rep["started"].get<std::string>(), rep["ended"].get<std::string>());
     EXPECT_EQ(rep["configuration_files"],
               json::parse(R"([{"file": ")" + ws_.path("run.conf") + R"(", "loaded": true}])"));
-    EXPECT_EQ(top_step_names(rep),
-              (std::vector<std::string>{"bundle", "auditing", "notifications", "data import",
-                                        "result hash", "plausibility", "authentication file"}));
+    EXPECT_EQ(
+        top_step_names(rep),
+        (std::vector<std::string>{"checks", "bundle", "auditing", "notifications", "data import",
+                                  "result hash", "plausibility", "authentication file"}));
     for (const auto& step : rep["steps"])
         EXPECT_EQ(step["configuration_file"], ws_.path("run.conf")) << step.dump();
 
@@ -151,10 +152,13 @@ TEST_F(RunReport, SuccessfulRunsTellEveryStepAndWhatTheServerHolds) {
     EXPECT_EQ(lists[0]["option"], "superuser schema");
     ASSERT_EQ(lists[1]["scripts"].size(), 8u);
     EXPECT_EQ(lists[1]["scripts"][0]["file"], ws_.sql_dir() + "/v13/owner/010-qv-structure.sql");
-    for (const auto& list : lists)
-        for (const auto& script : list["scripts"]) {
+    // the generated trigger DDL is marked, so that the administrator's own
+    // scripts' failed statements can gate a run
+    for (std::size_t i = 0; i < lists.size(); ++i)
+        for (const auto& script : lists[i]["scripts"]) {
             EXPECT_EQ(script["status"], "done") << script.dump();
             EXPECT_GT(script["statements"].get<int>(), 0) << script.dump();
+            EXPECT_EQ(script["generated"], i >= 3) << script.dump();
         }
     const json own = lists[2]["scripts"][0];
     EXPECT_EQ(lists[2]["section"], "bundle core");
@@ -226,7 +230,7 @@ TEST_F(RunReport, AFailedScriptNamesItsStatementAndTheRunStopsThere) {
     EXPECT_EQ(rep["outcome"], "failed");
     EXPECT_EQ(rep["exit_status"], 1);
     EXPECT_EQ(rep["message"], "Cannot bootstrap bundles.");
-    EXPECT_EQ(top_step_names(rep), std::vector<std::string>{"bundle"});
+    EXPECT_EQ(top_step_names(rep), (std::vector<std::string>{"checks", "bundle"}));
     // the statement's place and the server's message, on one line
     const std::string failure =
         ws_.sql_dir() + "/bad.sql:2: ERROR:  relation \"no_such_table\" does not exist";
@@ -250,6 +254,41 @@ TEST_F(RunReport, AFailedScriptNamesItsStatementAndTheRunStopsThere) {
     EXPECT_EQ(sql("select to_regclass('before_failure') is not null", db_), "t");
     EXPECT_EQ(sql("select to_regclass('after_failure') is null", db_), "t");
     EXPECT_TRUE(rep["databases"][0]["result_check"].is_null());
+}
+
+// An administrator's script whose statements fail without stopping it is told
+// on the console; one whose include leaves its transaction open fails the run.
+TEST_F(RunReport, AnAdministratorsScriptFailuresAreToldAndNeverPassForSuccess) {
+    ws_.write("sql/goes_on.sql",
+              "create table went_on (x int);\nselect * from no_such_table;\n"
+              "insert into went_on values (1);\nselect 1/0;\n");
+    ws_.write("sql/main.sql", "\\set ON_ERROR_STOP 1\n\\i load.sql\ncreate table never (x int);\n");
+    ws_.write("sql/load.sql", "begin;\ninsert into went_on select generate_series(1, 1000);\n");
+    auto ini = qvtest::v13_config(ws_, db_);
+    ini.set("bundle core", "schema", std::vector<std::string>{"goes_on.sql", "main.sql"});
+    auto r = run(ini);
+    EXPECT_EQ(r.status, 1) << r.out << r.log;
+    EXPECT_TRUE(r.has_line("    ... 2 of 4 statements of [" + ws_.sql_dir() +
+                           "/goes_on.sql] failed and the script went on (ON_ERROR_STOP not "
+                           "set): see the log"))
+        << r.out;
+    EXPECT_FALSE(r.has_line(kSuccess));
+
+    const json rep = report();
+    EXPECT_EQ(rep["outcome"], "failed");
+    const json bundle_scripts = steps_named(rep["steps"], "scripts").back();
+    EXPECT_EQ(bundle_scripts["section"], "bundle core");
+    ASSERT_EQ(bundle_scripts["scripts"].size(), 2u);
+    const json goes_on = bundle_scripts["scripts"][0];
+    EXPECT_EQ(goes_on["status"], "done");
+    EXPECT_EQ(goes_on["failed_statements"], 2);
+    EXPECT_EQ(goes_on["generated"], false);
+    const json main = bundle_scripts["scripts"][1];
+    EXPECT_EQ(main["status"], "failed");
+    EXPECT_EQ(main["message"], ws_.sql_dir() + "/main.sql:1: included script [" + ws_.sql_dir() +
+                                   "/load.sql] left a transaction open; its work was rolled back");
+    EXPECT_EQ(sql("select count(*) from went_on", db_), "1");
+    EXPECT_EQ(sql("select to_regclass('never') is null", db_), "t");
 }
 
 TEST_F(RunReport, AHashMismatchShowsBothHashesAndTheReportReplacesALinkNotItsTarget) {
@@ -317,6 +356,37 @@ TEST_F(RunReport, AReportThatCannotBeWrittenEndsTheRunBeforeItStarts) {
     EXPECT_FALSE(fs::exists(ws_.path("no-such-dir")));
 }
 
+// A report that the run could not put in place at its end (another account's
+// file that the sticky bit keeps), or that others could replace (a directory
+// writable by all without the sticky bit), is refused before the run starts.
+TEST_F(RunReport, AReportOthersCouldKeepOrReplaceIsRefusedAtTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to the service account";
+    const std::string planted = ws_.tmp_dir() + "/report.json";  // sticky, writable by all
+    { std::ofstream(planted) << "planted\n"; }
+    fs::create_directories(ws_.path("open"));
+    ::chmod(ws_.path("open").c_str(), 0777);
+    struct Case {
+        std::string file, reason;
+    } cases[] = {
+        {planted,
+         "the existing file belongs to another account, and the sticky bit of its directory "
+         "keeps it in place"},
+        {ws_.path("open/report.json"), "its directory is writable by other accounts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        report_file_ = c.file;
+        auto r = run(qvtest::v13_config(ws_, db_));
+        EXPECT_EQ(r.status, 1) << r.out << r.log;
+        EXPECT_TRUE(r.has_line("Cannot write the run report [" + c.file + "]: " + c.reason))
+            << r.out;
+        EXPECT_FALSE(r.has_line("==> bootstrapping \"core\" ...")) << r.out;
+        EXPECT_FALSE(database_exists(db_));
+    }
+    EXPECT_EQ(read_file(planted), "planted\n");
+    EXPECT_FALSE(fs::exists(ws_.path("open/report.json")));
+}
+
 TEST_F(RunReport, AReportThatCannotBeWrittenAtTheEndMakesTheStatusOne) {
     // the run takes away its own right to write the report's directory
     ws_.write("sql/lock.sql", "\\echo `chmod 0555 " + ws_.path("reports") + "`\n");
@@ -330,6 +400,31 @@ TEST_F(RunReport, AReportThatCannotBeWrittenAtTheEndMakesTheStatusOne) {
         << r.out;
     EXPECT_TRUE(database_exists(db_));
     EXPECT_FALSE(fs::exists(report_file_));
+}
+
+TEST_F(RunReport, TheCommandLinesReportWinsAndCoversARunWithoutConfiguration) {
+    // --report in both spellings: the configuration's file stays untouched
+    const std::string configured = ws_.path("reports/configured.json");
+    Ini ini;
+    ini.set("installation", "run report", configured);
+    const std::string conf = qvtest::conf_arg(ws_, "empty.conf", ini);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{conf, "--report=" + report_file_},
+          std::vector<std::string>{"--report", report_file_, conf}}) {
+        fs::remove(report_file_);
+        auto r = qvtest::run_bootstrapper(ws_, args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(r.has_line("Bundle list empty. Nothing to do here.")) << r.out;
+        const json rep = report();
+        EXPECT_EQ(rep["message"], "Bundle list empty. Nothing to do here.");
+        EXPECT_EQ(rep["exit_status"], 1);
+        EXPECT_FALSE(fs::exists(configured));
+    }
+    // no configuration file at all: the report still tells why
+    fs::remove(report_file_);
+    auto r = qvtest::run_bootstrapper(ws_, {"--report=" + report_file_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(report()["message"], "Cannot bootstrap without config file. Use --conf-file=<FILE>.");
 }
 
 }  // namespace

@@ -119,6 +119,36 @@ TEST(BootstrapSecrets, APasswordThatIsACommonWordIsNotGivenAway) {
     }
 }
 
+// An owner that exists already keeps its password: a password written for it
+// in the configuration is not used, and the run says so (without the password).
+TEST(BootstrapSecrets, AnExistingOwnersPasswordIsKeptAndTheRunSaysSo) {
+    const auto& c = qvtest::cluster();
+    Workspace ws;
+    const auto db = c.unique_name("qv_kept");
+    const auto owner = c.unique_name("qv-owner");
+    const std::string old_password = "Old-" + c.unique_name("pw");
+    const std::string new_password = "New-" + c.unique_name("pw");
+    sql("create role \"" + owner + "\" login password '" + old_password + "'");
+    const std::string verifier =
+        sql("select rolpassword from pg_authid where rolname = '" + owner + "'");
+    auto ini = qvtest::v13_config(ws, db, owner);
+    ini.set("user owner", "password", new_password);
+    auto r = qvtest::run_bootstrapper(ws, {qvtest::conf_arg(ws, "kept.conf", ini)});
+    ASSERT_EQ(r.status, 0) << r.out << r.log;
+
+    EXPECT_TRUE(r.has_line("    ... database owner [" + owner +
+                           "] exists already: its password was not changed"))
+        << r.out;
+    EXPECT_NE(r.log.find("database owner [" + owner +
+                         "] exists already: its password is left as it is, the password of "
+                         "[user owner] is not used"),
+              std::string::npos);
+    EXPECT_EQ(sql("select rolpassword from pg_authid where rolname = '" + owner + "'"), verifier);
+    EXPECT_TRUE(can_log_in(db, owner, old_password));
+    for (const std::string* where : {&r.out, &r.err, &r.log})
+        EXPECT_EQ(where->find(new_password), std::string::npos);
+}
+
 // A script's passwords in every quoting, in statements that fail so that the
 // server's message quotes them (its context lines too): neither the log, the
 // console nor the run report shows one, and the server's settings are logged

@@ -70,22 +70,25 @@ TEST(CfgIni, ListOfLinesGivesTheSameAsAStream) {
 struct ErrorCase {
     std::string text;
     bool unclosed_list;
+    std::size_t line;  // where the error points: the bad line, or where the list opened
 };
 
-TEST(CfgIni, RejectsMalformedInput) {
+TEST(CfgIni, RejectsMalformedInputNamingTheLine) {
     const ErrorCase cases[] = {
-        {"[g] # comment\n", false},
-        {"[g\n", false},
-        {"[  ]\nx = 1\n", false},
-        {"[]]\n", false},
-        {"[g]\nno separator\n", false},
-        {"[g]\n = value\n", false},
-        {"[g]\nl = $l$\nitem\n", true},
-        {"[g]\nl = $l$\n$L$\n$ l $\n", true},
-        {"[g]\na = 1\nl = $l$\n", true},
+        {"[g] # comment\n", false, 1},
+        {"[g\n", false, 1},
+        {"# top\n\n[  ]\nx = 1\n", false, 3},
+        {"[]]\n", false, 1},
+        {"[g]\nx = 1\nno separator\n", false, 3},
+        {"[g]\n = value\n", false, 2},
+        {"[g]\nl = $l$\nitem\n", true, 2},
+        {"[g]\nl = $l$\n$L$\n$ l $\n", true, 2},
+        {"[g]\na = 1\nl = $l$\n", true, 3},
         // a NUL byte, wherever it stands
-        {"[g]\nx = a\0b\n"s, false},
-        {"[g]\nl = $l$\n\0\n$l$\n"s, false},
+        {"[g]\nx = a\0b\n"s, false, 2},
+        {"[g]\nl = $l$\n\0\n$l$\n"s, false, 3},
+        // a line end of any kind counts as one
+        {"[g]\r\nx = 1\rbad\r\n"s, false, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -95,9 +98,14 @@ TEST(CfgIni, RejectsMalformedInput) {
         } catch (const qvCfg2::UnclosedListError& e) {
             EXPECT_TRUE(c.unclosed_list);
             EXPECT_EQ(e.errmsg, "end of config stream but still in list");
+            EXPECT_EQ(e.line, c.line);
+            EXPECT_EQ(e.reason, "list $l$ is never closed");
         } catch (const qvCfg2::ParseError& e) {
             EXPECT_FALSE(c.unclosed_list);
             EXPECT_EQ(e.errmsg, "INI-stream parsing error");
+            EXPECT_EQ(e.line, c.line);
+            EXPECT_FALSE(e.reason.empty());
+            EXPECT_EQ(e.reason.find("aborting"), std::string::npos) << e.reason;
         }
     }
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -33,7 +34,13 @@ class CfgWriter : public ::testing::Test {
     }
     void write(const std::string& content) { std::ofstream(file_, std::ios::binary) << content; }
     std::string read() const { return qvFiles::read_file(file_).value_or(""); }
-    std::string new_file() const { return file_ + ".qvCfg2.new.conf"; }
+    // the names in the directory: no temporary file may stay behind
+    std::set<std::string> entries() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
 
     fs::path dir_;
     std::string file_;
@@ -90,7 +97,7 @@ TEST_F(CfgWriter, ChangesOnlyTheTargetOption) {
         auto found = options.find(qvCfg2::option_path(c.group, c.option));
         ASSERT_NE(found, options.end());
         EXPECT_EQ(found->second, c.value);
-        EXPECT_FALSE(fs::exists(new_file()));
+        EXPECT_EQ(entries(), std::set<std::string>{"test.conf"});
     }
 }
 
@@ -126,32 +133,7 @@ TEST_F(CfgWriter, ReplacesTheFileInOneStepKeepingOwnerAndMode) {
     // the time stamps are those of the freshly written file
     EXPECT_GT(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(read(), "[a]\nx = 2\n" + std::string(100000, '#') + "\n");
-    EXPECT_FALSE(fs::exists(new_file()));
-}
-
-// A link planted under the temporary file's name (symbolic or hard) must not
-// make the writer write the configuration into the file it points to.
-TEST_F(CfgWriter, PlantedLinksAtTheTemporaryNameAreNotFollowed) {
-    const std::string victim = (dir_ / "victim").string();
-    for (bool symbolic : {true, false}) {
-        SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
-        { std::ofstream(victim, std::ios::trunc) << "precious\n"; }
-        ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
-        write("[a]\npassword = secret\n");
-        ASSERT_EQ(::chmod(file_.c_str(), 0600), 0);
-        ASSERT_EQ(symbolic ? ::symlink(victim.c_str(), new_file().c_str())
-                           : ::link(victim.c_str(), new_file().c_str()),
-                  0);
-
-        qvCfg2::set_option_in_INI_file(file_, "a", "x", "1");
-
-        EXPECT_EQ(qvFiles::read_file(victim).value_or(""), "precious\n");
-        EXPECT_EQ(read(), "[a]\npassword = secret\nx = 1\n");
-        struct stat st {};
-        ASSERT_EQ(::stat(file_.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_FALSE(fs::exists(fs::symlink_status(new_file())));
-    }
+    EXPECT_EQ(entries(), std::set<std::string>{"test.conf"});
 }
 
 // A configuration reached through a symbolic link is changed where it lies.
@@ -199,7 +181,7 @@ TEST_F(CfgWriter, RefusesWhatItCannotWriteFaithfullyAndLogsNoValue) {
         EXPECT_THROW(qvCfg2::set_option_in_INI_file(file_, c.group, c.option, c.value),
                      std::invalid_argument);
         EXPECT_EQ(read(), before);
-        EXPECT_FALSE(fs::exists(new_file()));
+        EXPECT_EQ(entries(), std::set<std::string>{"test.conf"});
     }
 
     qvtest::LogCapture capture;
@@ -212,8 +194,7 @@ TEST_F(CfgWriter, RefusesWhatItCannotWriteFaithfullyAndLogsNoValue) {
 
 TEST_F(CfgWriter, PassesFileErrorsOnAndLeavesTheFileUnchanged) {
     EXPECT_THROW(qvCfg2::set_option_in_INI_file(file_, "a", "x", "1"), fs::filesystem_error);
-    EXPECT_FALSE(fs::exists(file_));
-    EXPECT_FALSE(fs::exists(new_file()));
+    EXPECT_TRUE(entries().empty());
 
     write("[a]\nx = \xff\n");
     EXPECT_THROW(qvCfg2::set_option_in_INI_file(file_, "a", "x", "1"), qvCfg2::DecodingError);

@@ -84,10 +84,10 @@ TEST_F(FuzzyDateProgram, NothingFoundAndBadArgumentsFail) {
     EXPECT_EQ(output, "qv_fuzzy_date: no candidates for [no date]\n");
 
     // a date of the calendar that the system clock cannot hold: refused,
-    // not wrapped around into another century
-    EXPECT_EQ(run("--now=9999-12-20T00:00:00 3w"), 1);
+    // not wrapped around into another century; like any bad --now, a usage error
+    EXPECT_EQ(run("--now=9999-12-20T00:00:00 3w"), 2);
     EXPECT_THAT(output, HasSubstr("--now [9999-12-20T00:00:00] is no time the system can hold"));
-    EXPECT_EQ(run("--now=1600-01-01T00:00:00 d"), 1);
+    EXPECT_EQ(run("--now=1600-01-01T00:00:00 d"), 2);
     EXPECT_THAT(output, HasSubstr("is no time the system can hold"));
     ASSERT_EQ(run("--now=2262-04-01T00:00:00 -3w"), 0) << output;
     EXPECT_THAT(output, StartsWith("3 week(s) ago - Tuesday, 2262-03-11\t"));
@@ -101,7 +101,7 @@ TEST_F(FuzzyDateProgram, NothingFoundAndBadArgumentsFail) {
                          ""};
     for (const char* args : bad) {
         SCOPED_TRACE(args);
-        EXPECT_EQ(run(args), 1);
+        EXPECT_EQ(run(args), 2);  // a usage error
         EXPECT_THAT(output, StartsWith("qv_fuzzy_date: "));
         EXPECT_THAT(output, HasSubstr("usage: qv_fuzzy_date"));
     }

@@ -170,9 +170,19 @@ TEST(ApparentAge, FieldByFieldWithBorrows) {
         {"exact years", at(1990, 3, 15, 8), at(2010, 3, 15, 8), {20, 0, 0, 0, 0, 0}},
         {"one second", at(2000, 1, 1), at(2000, 1, 1, 0, 0, 1), {0, 0, 0, 0, 0, 1}},
         {"over new year", at(1999, 12, 31, 23, 59, 59), at(2000, 1, 1), {0, 0, 0, 0, 0, 1}},
-        // end's day 31 does not exist in April: cut to 30 when the month is set,
-        // which the day count then lacks (an apparent age, not a calendar one)
-        {"end of a long month", at(2000, 4, 10), at(2000, 5, 31), {0, 1, 20, 0, 0, 0}},
+        // end's day past the last day of start's month still counts in full:
+        // the age grows by a day a day to the end of the longer month
+        {"end of a long month", at(2000, 4, 10), at(2000, 5, 31), {0, 1, 21, 0, 0, 0}},
+        {"28 March from February", at(2001, 2, 10), at(2001, 3, 28), {0, 1, 18, 0, 0, 0}},
+        {"29 March from February", at(2001, 2, 10), at(2001, 3, 29), {0, 1, 19, 0, 0, 0}},
+        {"30 March from February", at(2001, 2, 10), at(2001, 3, 30), {0, 1, 20, 0, 0, 0}},
+        {"31 March from February", at(2001, 2, 10), at(2001, 3, 31), {0, 1, 21, 0, 0, 0}},
+        {"31 May from April", at(2001, 4, 15), at(2001, 5, 31), {0, 1, 16, 0, 0, 0}},
+        {"30 March from 27 February", at(2001, 2, 27), at(2001, 3, 30), {0, 1, 3, 0, 0, 0}},
+        {"31 March from 31 January, a time short",
+         at(2001, 1, 31, 12),
+         at(2001, 3, 31, 6),
+         {0, 1, 30, 18, 0, 0}},
         // a leap February has 29 days, as month and as the period of the days
         {"a leap day", at(2000, 2, 29), at(2000, 3, 1), {0, 0, 1, 0, 0, 0}},
         {"across a leap day", at(2000, 2, 28, 23), at(2000, 3, 1, 1), {0, 0, 1, 2, 0, 0}},
@@ -202,6 +212,71 @@ TEST(ApparentAge, FieldByFieldWithBorrows) {
             << age.years << "y " << age.months << "m " << age.days << "d " << age.hours << "h "
             << age.minutes << "min " << age.seconds << "s";
     }
+}
+
+// Mixed offsets: a start from get_zoned_timestamp() in winter, an end from
+// timestamp_now_here() in summer. Days go by the wall clock, a span within the
+// first day by the time elapsed; a borrow must not ripple through every field.
+TEST(ApparentAge, AcrossADaylightSavingChange) {
+    const auto cet = std::make_shared<cFixedOffsetTimezone>(60, "CET");
+    const auto cest = std::make_shared<cFixedOffsetTimezone>(120, "CEST");
+    struct Case {
+        const char* what;
+        cZonedTimestamp start, end;
+        cApparentAge expected;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"noon to noon as DST begins",
+         at(2024, 3, 30, 12, 0, 0, cet),
+         at(2024, 3, 31, 12, 0, 0, cest),
+         {0, 0, 1, 0, 0, 0},
+         "1d"},
+        {"born at midnight, seen at three the same night",
+         at(2024, 3, 31, 0, 0, 0, cet),
+         at(2024, 3, 31, 3, 0, 0, cest),
+         {0, 0, 0, 2, 0, 0},
+         "2h"},
+        {"born the evening before",
+         at(2024, 3, 30, 23, 0, 0, cet),
+         at(2024, 3, 31, 3, 0, 0, cest),
+         {0, 0, 0, 3, 0, 0},
+         "3h"},
+        {"two weeks later, half an hour short",
+         at(2024, 3, 20, 12, 0, 0, cet),
+         at(2024, 4, 5, 11, 30, 0, cest),
+         {0, 0, 15, 23, 30, 0},
+         "15d"},
+        {"noon to noon as DST ends",
+         at(2024, 10, 26, 12, 0, 0, cest),
+         at(2024, 10, 27, 12, 0, 0, cet),
+         {0, 0, 1, 0, 0, 0},
+         "1d"},
+        // the hour repeated: the wall clock stands 20 minutes before start
+        {"40 minutes in the repeated hour",
+         at(2024, 10, 27, 2, 30, 0, cest),
+         at(2024, 10, 27, 2, 10, 0, cet),
+         {0, 0, 0, 0, 40, 0},
+         "0:40"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const cApparentAge age = calculate_apparent_age(c.start, c.end);
+        EXPECT_EQ(age, c.expected)
+            << age.years << "y " << age.months << "m " << age.days << "d " << age.hours << "h "
+            << age.minutes << "min " << age.seconds << "s";
+        EXPECT_EQ(format_apparent_age_medically(age), c.shown);
+    }
+
+    // an end in the system's own zone, whose rules know the change
+    dttest::FixedNow berlin(dttest::kBerlin, 2024, 3, 31, 12, 0);
+    const auto local = std::make_shared<cLocalTimezone>();
+    EXPECT_EQ(
+        calculate_apparent_age(at(2024, 3, 30, 12, 0, 0, cet), at(2024, 3, 31, 12, 0, 0, local)),
+        (cApparentAge{0, 0, 1, 0, 0, 0}));
+    EXPECT_EQ(
+        calculate_apparent_age(at(2024, 3, 31, 0, 0, 0, cet), at(2024, 3, 31, 3, 0, 0, local)),
+        (cApparentAge{0, 0, 0, 2, 0, 0}));
 }
 
 TEST(ApparentAge, EndBeforeStartIsAValueError) {

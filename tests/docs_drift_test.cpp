@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bootstrap_options.h"
 #include "qvCfg2.h"
 
 #ifndef QV_DOCS_BUILT
@@ -33,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kSource = QV_SOURCE_DIR;
+const fs::path kBuild = QV_BINARY_DIR;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -430,25 +432,42 @@ std::vector<Lookup> scanned_lookups() {
     return lookups;
 }
 
-TEST(DocsDrift, EveryConfigurationOptionIsDocumentedUnderItsGroup) {
+// The driver's list of known options (which also tells an unknown option
+// apart) is the options the code reads, each documented under its group.
+TEST(DocsDrift, KnownOptionsAreWhatTheCodeReadsAndAreDocumented) {
     const auto doc = documented_options();
     const auto lookups = scanned_lookups();
     ASSERT_FALSE(lookups.empty()) << "no configuration lookups found in the sources";
+    std::set<std::pair<std::string, std::string>> known;
+    for (const auto& group : bootstrap_qv_db_system::known_groups())
+        for (const char* option : group.options) known.insert({group.heading(), option});
+
+    std::set<std::pair<std::string, std::string>> read;
     for (const auto& l : lookups) {
         if (l.group.empty()) {
-            const bool anywhere = std::any_of(doc.begin(), doc.end(), [&](const auto& section) {
-                return section.second.count(l.option) > 0;
-            });
-            EXPECT_TRUE(anywhere) << "option `" << l.option << "` (read at " << l.where
-                                  << ") is not listed in docs/configuration.md";
+            const bool anywhere = std::any_of(known.begin(), known.end(),
+                                              [&](const auto& k) { return k.second == l.option; });
+            EXPECT_TRUE(anywhere)
+                << "option `" << l.option << "` (read at " << l.where
+                << ") is not in the list of known options (bootstrap_options.cpp)";
+            for (const auto& k : known)
+                if (k.second == l.option) read.insert(k);
             continue;
         }
-        auto section = doc.find(l.group);
-        ASSERT_NE(section, doc.end()) << "docs/configuration.md has no section \"## " << l.group
-                                      << "\" (read at " << l.where << ")";
-        EXPECT_TRUE(section->second.count(l.option))
+        read.insert({l.group, l.option});
+        EXPECT_TRUE(known.count({l.group, l.option}))
             << "option `" << l.option << "` of " << l.group << " (read at " << l.where
-            << ") is not listed under \"## " << l.group << "\" in docs/configuration.md";
+            << ") is not in the list of known options (bootstrap_options.cpp)";
+    }
+    for (const auto& [heading, option] : known) {
+        EXPECT_TRUE(read.count({heading, option}))
+            << "known option `" << option << "` of " << heading << " is read nowhere";
+        auto section = doc.find(heading);
+        ASSERT_NE(section, doc.end())
+            << "docs/configuration.md has no section \"## " << heading << "\"";
+        EXPECT_TRUE(section->second.count(option))
+            << "option `" << option << "` of " << heading << " is not listed under \"## " << heading
+            << "\" in docs/configuration.md";
     }
 }
 
@@ -500,11 +519,18 @@ struct Program {
 };
 
 // bootstrap_qv_db_system: main.cpp and the driver files that read the command
-// line; every other program: bootstrapper/qv_<name>_main.cpp.
+// line; every other program: bootstrapper/qv_<name>_main.cpp (in wx/ those of
+// the wxWidgets edge).
 std::vector<Program> programs() {
     std::vector<Program> progs;
     Program driver{"bootstrap_qv_db_system", {kSource / "bootstrapper/main.cpp"}};
     static const std::regex front_end(R"(^(qv_\w+)_main\.cpp$)");
+    for (const auto& entry : fs::directory_iterator(kSource / "bootstrapper/wx")) {
+        const std::string file = entry.path().filename().string();
+        std::smatch m;
+        if (std::regex_match(file, m, front_end) && fs::exists(kBuild / m[1].str()))
+            progs.push_back({m[1], {entry.path()}});
+    }
     for (const auto& entry : fs::directory_iterator(kSource / "bootstrapper")) {
         const std::string file = entry.path().filename().string();
         std::smatch m;
@@ -512,7 +538,9 @@ std::vector<Program> programs() {
             progs.push_back({m[1], {entry.path()}});
         } else if (entry.path().extension() == ".cpp" && file != "main.cpp") {
             const std::string code = lex(entry.path()).code;
-            if (code.find("add_cli(") != std::string::npos) driver.files.push_back(entry.path());
+            if (code.find("add_cli(") != std::string::npos ||
+                code.find("qvCommandLine::Program") != std::string::npos)
+                driver.files.push_back(entry.path());
         }
     }
     progs.push_back(driver);
@@ -520,6 +548,13 @@ std::vector<Program> programs() {
               [](const Program& a, const Program& b) { return a.name < b.name; });
     return progs;
 }
+
+struct Command {
+    int status;
+    std::string output;  // standard output and standard error
+};
+
+Command run(const std::string& command);
 
 // Options named in the program's string literals ("--dsn=", "[--quiet]", "-h")
 // and declared to the store's command-line parser (add_cli).
@@ -547,13 +582,18 @@ std::set<std::string> command_line_options(const Program& prog) {
                 options.insert("--" + (*it)[1].str());
         }
     }
+    // and every option the built program's usage shows
+    const fs::path binary = kBuild / prog.name;
+    if (fs::exists(binary)) {
+        const Command help = run("home=$(mktemp -d) && env -u DISPLAY HOME=\"$home\" '" +
+                                 binary.string() + "' --help; rm -rf \"$home\"");
+        static const std::regex shown(R"((?:^|[\s\[|(,])(--?[A-Za-z][a-z0-9-]*))");
+        for (std::sregex_iterator it(help.output.begin(), help.output.end(), shown), end; it != end;
+             ++it)
+            options.insert((*it)[1]);
+    }
     return options;
 }
-
-struct Command {
-    int status;
-    std::string output;  // standard output and standard error
-};
 
 Command run(const std::string& command) {
     Command result{-1, {}};
@@ -604,6 +644,13 @@ TEST(DocsDrift, EveryCommandLineOptionIsInItsManPage) {
             EXPECT_TRUE(std::regex_search(text.output, shown))
                 << "option " << option << " is missing from " << page.filename();
         }
+        // the exit statuses, a wrong command line's 2 among them
+        const size_t exit_status = text.output.find("\nEXIT STATUS\n");
+        ASSERT_NE(exit_status, std::string::npos) << page.filename() << " has no EXIT STATUS";
+        const std::string statuses = text.output.substr(exit_status);
+        for (const char* status : {"\n       0 ", "\n       1 ", "\n       2 "})
+            EXPECT_NE(statuses.find(status), std::string::npos)
+                << page.filename() << " does not explain status [" << status << "]";
     }
 }
 

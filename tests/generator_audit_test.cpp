@@ -12,6 +12,7 @@
 #include "generator_text.h"
 #include "qvAuditSchemaGenerator.h"
 #include "qvExceptions.h"
+#include "qvScoped.h"
 #include "statement_trace.h"
 
 namespace {
@@ -19,24 +20,14 @@ namespace {
 namespace gen = qvAuditSchemaGenerator;
 using genfix::as_script;
 
-// The fixture's parent table is schema-qualified; every test restores the
-// process-wide settings it found.
+// The fixture's parent table is schema-qualified; every test leaves the
+// process-wide settings as it found them.
 class AuditGenerator : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        saved_ = {gen::audit_trail_table_prefix, gen::audit_trail_parent_table,
-                  gen::audit_fields_table, gen::audit_schema};
-        gen::audit_trail_parent_table = "audit.audit_trail";
-    }
-    void TearDown() override {
-        gen::audit_trail_table_prefix = saved_[0];
-        gen::audit_trail_parent_table = saved_[1];
-        gen::audit_fields_table = saved_[2];
-        gen::audit_schema = saved_[3];
-    }
-
-  private:
-    std::vector<std::string> saved_;
+    using Keep = qvScoped::Override<std::string>;
+    Keep prefix_{gen::audit_trail_table_prefix, gen::audit_trail_table_prefix};
+    Keep parent_{gen::audit_trail_parent_table, "audit.audit_trail"};
+    Keep fields_{gen::audit_fields_table, gen::audit_fields_table};
+    Keep schema_{gen::audit_schema, gen::audit_schema};
 };
 
 const std::string kAuditNames =
@@ -375,6 +366,26 @@ TEST_F(AuditGenerator, DerivedNamesLongerThanTheServerTakesFailTheGeneration) {
               "3");
 }
 
+// The trail's objects are named from the table's name alone: a second table
+// of that name in another schema would reuse the first one's log table and,
+// through its function drops with cascade, remove the first one's triggers.
+TEST_F(AuditGenerator, TablesOfOneNameInTwoSchemasFailTheGeneration) {
+    const auto db = genfix::fixture_database(
+        kAuditNames +
+        "create table clin.names (pk serial primary key, note text) inherits (audit.audit_fields);"
+        "insert into audit.audited_tables (schema, table_name) values ('clin', 'names');");
+    auto conn = genfix::connect(db);
+    auto cur = conn->cursor();
+    qvtest::LogCapture cap;
+    EXPECT_FALSE(gen::create_audit_ddl(cur).has_value());
+    const auto logged = messages(cap, "ERROR");
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
+                        "audited tables [dem.names] and [clin.names] would share [audit.log_names] "
+                        "in their audit trails: one would replace the other's"),
+              logged.end())
+        << cap.text();
+}
+
 TEST_F(AuditGenerator, SettingsShapeTheNames) {
     const auto db = genfix::fixture_database(
         "create table audit.stamp (pk_audit int, row_version int, modified_when timestamptz, "
@@ -436,10 +447,9 @@ TEST_F(AuditGenerator, ReadingForAllTablesAgreesWithThePerTableLookups) {
         // a dropped column is gone
         "create table dem.dropped (pk int, gone text, kept text) inherits (audit.audit_fields);"
         "alter table dem.dropped drop column gone;"
-        // one name in two schemas, sharing one fitting log table
-        "create table dem.twin (pk int, a text) inherits (audit.audit_fields);"
-        "create table clin.twin (pk int, a text) inherits (audit.audit_fields);"
-        "create table audit.log_twin (pk int, a text, extra int) inherits (audit.audit_trail);"
+        // a fitting log table that is there already
+        "create table dem.fitted (pk int, a text) inherits (audit.audit_fields);"
+        "create table audit.log_fitted (pk int, a text, extra int) inherits (audit.audit_trail);"
         // a view of the log table's name is no log table
         "create table dem.viewed (pk int) inherits (audit.audit_fields);"
         "create view audit.log_viewed as select 1 as pk;"
@@ -447,7 +457,7 @@ TEST_F(AuditGenerator, ReadingForAllTablesAgreesWithThePerTableLookups) {
         "create table dem.parted (pk int, at date) partition by range (at);"
         "create table dem.bare ();"
         "insert into audit.audited_tables (schema, table_name) values ('dem', 'typed'), "
-        "('dem', 'dropped'), ('dem', 'twin'), ('clin', 'twin'), ('dem', 'viewed'), "
+        "('dem', 'dropped'), ('dem', 'fitted'), ('dem', 'viewed'), "
         "('dem', 'parted'), ('dem', 'bare'), ('dem', 'names'), ('dem', 'names');");
     auto conn = genfix::connect(db);
     auto cur = conn->cursor();
@@ -476,7 +486,7 @@ TEST_F(AuditGenerator, ReadingForAllTablesAgreesWithThePerTableLookups) {
               std::string::npos);
     EXPECT_NE(script.find("create table audit.log_dropped (\n\tpk int4,\n\tkept text\n)"),
               std::string::npos);
-    EXPECT_EQ(script.find("create table audit.log_twin"), std::string::npos);
+    EXPECT_EQ(script.find("create table audit.log_fitted"), std::string::npos);
     EXPECT_NE(script.find("create table audit.log_viewed"), std::string::npos);
     EXPECT_NE(script.find("create table audit.log_parted"), std::string::npos);
     EXPECT_NE(script.find("ON dem.bare\n"), std::string::npos);

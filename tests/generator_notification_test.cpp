@@ -525,6 +525,41 @@ TEST(NotificationGenerator, DerivedNamesLongerThanTheServerTakesGiveAbsent) {
     EXPECT_TRUE(gen::create_notification_schema(cur).has_value());
 }
 
+// A trigger function is named from the schema and the signal: a second table
+// of the same schema and signal (or one that takes the signal of a fixed
+// element) would drop, with cascade, the other one's trigger.
+TEST(NotificationGenerator, TablesSharingATriggerFunctionGiveAbsent) {
+    struct Case {
+        std::string rows, message;
+    };
+    const Case cases[] = {
+        {register_table("clin", "episode", "episode") +
+             register_table("clin", "encounter", "episode"),
+         "notifying tables [clin.episode] and [clin.encounter] would share the trigger function "
+         "[clin.trf_announce_episode_mod]: one would replace the other's"},
+        {register_table("dem", "names", "message_inbox_generic"),
+         "notifying tables [dem.message_inbox] and [dem.names] would share the trigger function "
+         "[dem.trf_announce_message_inbox_generic_mod]: one would replace the other's"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto db = genfix::fixture_database(c.rows);
+        auto conn = genfix::connect(db);
+        auto cur = conn->cursor();
+        qvtest::LogCapture cap;
+        EXPECT_FALSE(gen::create_notification_schema(cur).has_value());
+        bool named = false;
+        for (const auto& line : cap.lines()) named = named || qvtest::message_of(line) == c.message;
+        EXPECT_TRUE(named) << cap.text();
+    }
+    // one signal in two schemas names two functions
+    const auto db = genfix::fixture_database(register_table("clin", "episode", "episode") +
+                                             register_table("dem", "names", "episode"));
+    auto conn = genfix::connect(db);
+    auto cur = conn->cursor();
+    EXPECT_TRUE(gen::create_notification_schema(cur).has_value());
+}
+
 TEST(NotificationGenerator, NarrativePartCoversDirectChildrenOnly) {
     {
         const auto db = genfix::fixture_database();

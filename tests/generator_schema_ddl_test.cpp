@@ -10,6 +10,7 @@
 #include "qvAuditSchemaGenerator.h"
 #include "qvFiles.h"
 #include "qvNotificationSchemaGenerator.h"
+#include "qvScoped.h"
 
 namespace {
 
@@ -47,8 +48,10 @@ TEST(SchemaDdlProgram, PrintsBothScriptsAsTheBootstrapperWritesThem) {
         run_program(dsn_arg(db) + " --audit-parent=audit.audit_trail --audit-prefix=trail_");
     ASSERT_EQ(r.status, 0) << r.output;
 
-    qvAuditSchemaGenerator::audit_trail_parent_table = "audit.audit_trail";
-    qvAuditSchemaGenerator::audit_trail_table_prefix = "trail_";
+    qvScoped::Override<std::string> parent(qvAuditSchemaGenerator::audit_trail_parent_table,
+                                           "audit.audit_trail");
+    qvScoped::Override<std::string> prefix(qvAuditSchemaGenerator::audit_trail_table_prefix,
+                                           "trail_");
     auto conn = genfix::connect(db);
     auto cur = conn->cursor();
     const auto audit = qvAuditSchemaGenerator::create_audit_ddl(cur);
@@ -91,7 +94,7 @@ TEST(SchemaDdlProgram, AbsentResultEndsWithAReason) {
     }
 
     const ProgramRun no_dsn = run_program("");
-    EXPECT_EQ(no_dsn.status, 1);
+    EXPECT_EQ(no_dsn.status, 2);  // a usage error
     EXPECT_NE(no_dsn.output.find("--dsn is required"), std::string::npos);
 
     const ProgramRun bad_db = run_program(

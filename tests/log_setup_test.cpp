@@ -2,6 +2,8 @@
 // Each set-up runs in a child process: the log is set up once per process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,7 +76,10 @@ TEST(LogFileName, ResolvesFromTheFirstLogFileArgument) {
         {{"--log-file=a=b.log"}, cwd, "a=b.log", false},
         {{"--log-file=first.log", "--log-file=second.log"}, cwd, "first.log", false},
         {{"--conf-file=x.conf", "--log-file=/tmp/q.log"}, "/tmp", "q.log", false},
-        {{"--log-file", "separate.log"}, "/home/tester/.prog", default_file, true},
+        // the name as the next argument, as every program's options take values
+        {{"--log-file", "separate.log"}, cwd, "separate.log", false},
+        {{"--log-file"}, "/home/tester/.prog", default_file, true},
+        {{"--", "--log-file=/tmp/operand.log"}, "/home/tester/.prog", default_file, true},
         {{}, "/home/tester/.prog", default_file, true},
     };
     for (const auto& c : cases) {
@@ -175,10 +180,14 @@ TEST(LogSetup, FailsOnStandardErrorWhenTheFileCannotBeOpened) {
                     (fs::path(tmp.path()) / ".prog").string() + ".*Not a directory");
     }
 
-    // a file that may not be written (as root, the child gives up its privileges)
+    // a file of its own that may not be written (as root, the child gives up
+    // its privileges and the file becomes the child's)
     const fs::path readonly = fs::path(tmp.path()) / "readonly.log";
     { std::ofstream(readonly) << "keep\n"; }
     fs::permissions(readonly, fs::perms(0444));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(readonly.c_str(), 65534, 65534), 0);
+    }
     EXPECT_EXIT(
         {
             if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::exit(2);
@@ -224,21 +233,75 @@ TEST(LogSetup, TheFileIsPrivateAndStaysInTheProgram) {
     EXPECT_EQ(read_lines(victim), std::vector<std::string>{"precious"});
 }
 
-// A record that cannot be written (a full disk) is reported once on standard
-// error, and the program then cannot end with success.
+// A record that cannot be written (a full disk, here a file size limit) is
+// reported once on standard error, and the program then cannot end with success.
 TEST(LogSetup, AFailedWriteIsReportedOnceAndMarksTheRun) {
     qvtest::TempDir tmp("qv-log-setup");
     const fs::path errors = fs::path(tmp.path()) / "stderr.txt";
+    const fs::path log = fs::path(tmp.path()) / "full.log";
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 1024;
     EXPECT_EXIT(
         {
             const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) std::exit(2);
-            setup_with({"prog", "--log-file=/dev/full"});
-            for (int i = 0; i < 3; ++i) qvLog2::get_logger("qv.test").info("record %d", i);
+            ::signal(SIGXFSZ, SIG_IGN);
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::exit(2);
+            setup_with({"prog", "--log-file=" + log.string()});
+            for (int i = 0; i < 30; ++i) qvLog2::get_logger("qv.test").info("record %d", i);
             std::exit(qvLog2::write_failed() ? 3 : 0);
         },
         ::testing::ExitedWithCode(3), "");
     std::ifstream in(errors);
     const std::string seen((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(seen, "cannot write to log file [/dev/full]: No space left on device\n");
+    EXPECT_EQ(seen, "cannot write to log file [" + log.string() + "]: File too large\n");
+}
+
+// In a directory that other accounts may write (here one with the sticky
+// bit, as /tmp), a name may have been taken before the run: by another
+// account's file, a second link to a file elsewhere, a FIFO (whose opening
+// would wait for a reader), or a link to a directory on the way. None is
+// written; the log is made only where its name is free, or reused where the
+// file is the account's own.
+TEST(LogSetup, APlantedFileOrPathIsRefusedWithoutBlocking) {
+    qvtest::TempDir tmp("qv-log-setup");
+    const fs::path shared = fs::path(tmp.path()) / "shared";
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    const fs::path victim = fs::path(tmp.path()) / "victim";
+    { std::ofstream(victim) << "precious\n"; }
+    fs::create_directory(fs::path(tmp.path()) / "elsewhere");
+
+    { std::ofstream(shared / "other.log") << "precious\n"; }
+    ASSERT_EQ(::chown((shared / "other.log").c_str(), 65534, 65534), 0);
+    fs::create_hard_link(victim, shared / "linked.log");
+    ASSERT_EQ(::mkfifo((shared / "fifo.log").c_str(), 0666), 0);
+    fs::create_directory_symlink(fs::path(tmp.path()) / "elsewhere", shared / "dir");
+
+    struct Case {
+        fs::path log;
+        std::string reason;
+    } cases[] = {
+        {shared / "other.log", "an existing file of another account"},
+        {shared / "linked.log", "an existing file with other links to it"},
+        {shared / "fifo.log", "not a regular file"},
+        {shared / "dir" / "run.log", "a symbolic link in the path, not followed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log.string());
+        EXPECT_EXIT(setup_with({"prog", "--log-file=" + c.log.string()}),
+                    ::testing::ExitedWithCode(1), c.reason);
+    }
+    EXPECT_EQ(read_lines(shared / "other.log"), std::vector<std::string>{"precious"});
+    EXPECT_EQ(read_lines(victim), std::vector<std::string>{"precious"});
+    EXPECT_TRUE(fs::is_empty(fs::path(tmp.path()) / "elsewhere"));
+
+    // the name free: made by this run alone
+    EXPECT_EXIT(
+        {
+            setup_with({"prog", "--log-file=" + (shared / "fresh.log").string()});
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(read_lines(shared / "fresh.log").empty());
 }

@@ -12,6 +12,7 @@
 #include "qvLog2.h"
 #include "qvLoginInfo.h"
 #include "qvPG2_login.h"
+#include "qvScoped.h"
 
 using qvLoginInfo::LoginInfo;
 using qvPG2::make_dsn;
@@ -157,7 +158,8 @@ TEST(DefaultLogin, SetOnceUsedWithoutAskingAndLoggedWithoutPassword) {
     login.password = "pw-Zq7-secret";
     ASSERT_TRUE(qvPG2::set_default_login(login));
 
-    qvPG2::auto_request_login_params = false;  // asking now would fail
+    // asking now would fail
+    qvScoped::Override<bool> no_asking(qvPG2::auto_request_login_params, false);
     EXPECT_EQ(qvPG2::get_default_dsn(),
               "dbname=qv port=5432 user=alice password=pw-Zq7-secret sslmode=prefer");
     EXPECT_EQ(qvPG2::get_default_login().host, std::nullopt);
@@ -171,7 +173,6 @@ TEST(DefaultLogin, SetOnceUsedWithoutAskingAndLoggedWithoutPassword) {
             }
         },
         qvExceptions::Error);
-    qvPG2::auto_request_login_params = true;
 
     const std::string log = log_contents();
     EXPECT_NE(log.find("setting default DSN from [None] to [dbname=qv port=5432 user=alice "

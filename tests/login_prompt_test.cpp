@@ -95,6 +95,9 @@ class PromptSession {
                      login.user.value_or("<absent>") + "] port=[" +
                      std::to_string(login.GetPort()) + "] password " +
                      (login.password == kPassword ? "as typed" : "differs");
+        } catch (const qvPG2::cLoginCancelled& e) {
+            report = "cancelled: " + e.errmsg;
+            code = 2;
         } catch (const qvExceptions::ConnectionError& e) {
             report = "ConnectionError: " + e.errmsg;
             code = 2;
@@ -154,16 +157,17 @@ TEST(LoginPrompts, AnswersAndDefaultsWithThePasswordNeverEchoed) {
         SCOPED_TRACE(c.report);
         PromptSession session;
         ASSERT_TRUE(session.wait_for("\nPlease enter the required login parameters:"));
+        // in the login dialog's order
         ASSERT_TRUE(session.wait_for(kHost));
         session.type(c.host + "\n");
+        ASSERT_TRUE(session.wait_for(kPort));
+        session.type(c.port + "\n");
         ASSERT_TRUE(session.wait_for(kDatabase));
         session.type(c.database + "\n");
         ASSERT_TRUE(session.wait_for(kUser));
         session.type(c.user + "\n");
         ASSERT_TRUE(session.wait_for("password for \"" + c.user + "\" (not shown): "));
         session.type(kPassword + "\n");
-        ASSERT_TRUE(session.wait_for(kPort));
-        session.type(c.port + "\n");
         std::string report;
         EXPECT_EQ(session.finish(&report), 0) << report;
         EXPECT_EQ(report, c.report);
@@ -174,13 +178,13 @@ TEST(LoginPrompts, AnswersAndDefaultsWithThePasswordNeverEchoed) {
 
 TEST(LoginPrompts, CtrlCAtAPromptCancelsTheRequest) {
     const std::string expected =
-        "ConnectionError: Cannot connect to database without login information!; echo on";
+        "cancelled: Cannot connect to database without login information!; echo on";
     for (const bool at_password : {false, true}) {
         SCOPED_TRACE(at_password ? "at the password prompt" : "at the host prompt");
         PromptSession session;
         ASSERT_TRUE(session.wait_for(kHost));
         if (at_password) {
-            session.type("\n\nbob\n");
+            session.type("\n\n\nbob\n");
             ASSERT_TRUE(session.wait_for("password for \"bob\" (not shown): "));
         }
         session.type("\x03");  // the terminal's interrupt character
@@ -195,7 +199,7 @@ TEST(LoginPrompts, EndOfInputAndABadPortFailTheRequest) {
     {
         PromptSession session;
         ASSERT_TRUE(session.wait_for(kHost));
-        session.type("\n\n");
+        session.type("\n\n\n");
         ASSERT_TRUE(session.wait_for(kUser));
         session.type("\x04");  // end of input on an empty line
         std::string report;
@@ -205,9 +209,7 @@ TEST(LoginPrompts, EndOfInputAndABadPortFailTheRequest) {
     {
         PromptSession session;
         ASSERT_TRUE(session.wait_for(kHost));
-        session.type("\n\nbob\n");
-        ASSERT_TRUE(session.wait_for("(not shown): "));
-        session.type(kPassword + "\n");
+        session.type("\n");
         ASSERT_TRUE(session.wait_for(kPort));
         session.type("abc\n");
         std::string report;

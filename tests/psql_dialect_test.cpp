@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -206,12 +207,45 @@ TEST(PsqlLineRules, EachRuleActsAndLogsAsTheDialectSays) {
          {"select\n1"},
          {"INFO S:1: x"}},
         {"a leading blank makes a command line SQL", " \\echo x;\n", 0, {" \\echo x"}, {}},
+        {"empty statements send nothing", ";;\n  ;\n", 0, {}, {}},
+        {"lines end at CR LF", "\\echo one\r\nselect 1;\r\n", 0, {"select 1"}, {"INFO S:0: one"}},
+        {"a lone CR ends a line too",
+         "\\echo one\rselect 1;\r\\echo two\r\\set X 1\rselect\r 2;",
+         0,
+         {"select 1", "\rselect\r 2"},
+         {"INFO S:0: one", "INFO S:2: two"}},
+        // never sent, but never unsaid: logged where the statement began
         {"a statement without its final ; is never sent",
          "select 1;\nselect 2\n",
          0,
          {"select 1"},
+         {"ERROR S:1: statement not terminated by ';' at end of file, not run"}},
+        {"an unclosed parenthesis swallows every statement after it",
+         "select 1;\n\ncreate table t (a int;\nselect 2;\nselect 3;\n",
+         0,
+         {"select 1"},
+         {"ERROR S:2: statement not terminated by ';' at end of file, not run"}},
+        {"so does an unclosed literal",
+         "select 'it;\nselect 2;\n",
+         0,
+         {},
+         {"ERROR S:0: statement not terminated by ';' at end of file, not run"}},
+        {"under ON_ERROR_STOP the script fails",
+         "\\set ON_ERROR_STOP 1\nselect 1;\nselect\n 2",
+         1,
+         {"select 1"},
+         {"ERROR S:2: statement not terminated by ';' at end of file, not run"}},
+        {"text left before \\q is not run either",
+         "select 1\n\\q\n",
+         0,
+         {},
+         {"WARNING S:1: script terminated by \\q",
+          "ERROR S:0: statement not terminated by ';' before \\q, not run"}},
+        {"a comment after the last ; is no statement",
+         "select 1;\n-- the end",
+         0,
+         {"select 1"},
          {}},
-        {"empty statements send nothing", ";;\n  ;\n", 0, {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -448,6 +482,33 @@ TEST(PsqlInclude, NestingStopsAtTheDepthLimit) {
                      "] not run"));
 }
 
+// 40 files, each including the next twice, would ask for 2^39 runs of the
+// last: the run ends at the limit, as failed, and says why once.
+TEST(PsqlInclude, TheIncludesOfOneRunAreLimited) {
+    ScriptDir dir;
+    const int files = 40;
+    for (int i = 0; i < files; ++i) {
+        const std::string next = "\\i f" + std::to_string(i + 1) + ".sql\n";
+        dir.write("f" + std::to_string(i) + ".sql", i + 1 < files ? next + next : "select 1;\n");
+    }
+    Recorder rec;
+    LogTail tail;
+    qvPsql::Psql psql(rec);
+    EXPECT_EQ(psql.run(dir.path("f0.sql")), 1);
+    const std::size_t limit = qvPsql::settings().max_includes;
+    EXPECT_LE(rec.statements().size(), limit);
+    std::vector<std::string> errors;
+    for (const auto& r : tail.records())
+        if (r.level == "ERROR") errors.push_back(r.message);
+    ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+    EXPECT_THAT(errors[0],
+                HasSubstr(": more than " + std::to_string(limit) + " includes in one run, ["));
+
+    // the limit counts per run: the next run starts from 0
+    dir.write("small.sql", "\\i f39.sql\n\\i f39.sql\n");
+    EXPECT_EQ(psql.run(dir.path("small.sql")), 0);
+}
+
 TEST(PsqlInclude, NamesResolveAgainstTheSourcesDirectory) {
     EXPECT_EQ(qvPsql::resolve_relative("a.sql", "b.sql"), "b.sql");
     EXPECT_EQ(qvPsql::resolve_relative("dir/a.sql", "b.sql"), "dir/b.sql");
@@ -455,6 +516,98 @@ TEST(PsqlInclude, NamesResolveAgainstTheSourcesDirectory) {
     EXPECT_EQ(qvPsql::resolve_relative("/x/a.sql", "../b.sql"), "/x/../b.sql");
     EXPECT_EQ(qvPsql::resolve_relative("dir/a.sql", "/abs/b.sql"), "/abs/b.sql");
     EXPECT_EQ(qvPsql::resolve_relative("http://h/s/a.sql", "b.sql"), "http://h/s/b.sql");
+}
+
+// What an observer hears of a run.
+class Heard : public qvPsql::Observer {
+  public:
+    struct Statement {
+        std::string source;
+        int first_line;
+        qvPsql::StatementDone::Outcome outcome;
+        std::string error;
+        int depth;
+    };
+    std::vector<std::string> read;  // "<source> <statements> <depth>"
+    std::vector<Statement> done;
+    std::function<void()> on_statement;
+
+    void source_read(std::string_view source, std::size_t statements, int depth) override {
+        read.push_back(std::string(source) + " " + std::to_string(statements) + " " +
+                       std::to_string(depth));
+    }
+    void statement_done(const qvPsql::StatementDone& d) override {
+        done.push_back(
+            {std::string(d.source), d.first_line, d.outcome, std::string(d.error), d.depth});
+        if (on_statement) on_statement();
+    }
+};
+
+// The count made before a script runs is what the run then sends, and every
+// statement is told with the line it began on.
+TEST(PsqlObserver, TheCountBeforeTheRunIsWhatItSends) {
+    ScriptDir dir;
+    dir.write("d.txt", "1\n");
+    const std::string inc = dir.write("inc.sql", "select 4;\nselect\n5;\n");
+    const std::string script = dir.write("s.sql",
+                                         "\\set ON_ERROR_STOP 0\n"
+                                         "select 1; select 2;\n"
+                                         ";;\n"
+                                         "select 'a;b'\n"
+                                         "  , (1;2);\n"
+                                         "-- comment;\n"
+                                         "\\copy t from 'd.txt' \n"
+                                         "\\i inc.sql\n"
+                                         "\\echo x\n"
+                                         "create function f() as '\n"
+                                         ";\n"
+                                         "';\n"
+                                         "  select 3");
+    Recorder rec;
+    Heard heard;
+    qvPsql::Psql psql(rec);
+    psql.set_observer(&heard);
+    EXPECT_EQ(psql.run(script), 0);
+    EXPECT_THAT(heard.read, ElementsAre(script + " 5 0", inc + " 2 1"));
+    std::vector<std::string> seen;
+    for (const auto& d : heard.done)
+        seen.push_back(d.source.substr(d.source.rfind('/') + 1) + ":" +
+                       std::to_string(d.first_line) + (d.outcome == 0 ? "" : " failed"));
+    EXPECT_THAT(seen, ElementsAre("s.sql:2", "s.sql:2", "s.sql:4", "s.sql:7", "inc.sql:1",
+                                  "inc.sql:2", "s.sql:10", "s.sql:13 failed"));
+    EXPECT_EQ(heard.done.back().error, "statement not terminated by ';' at end of file, not run");
+    EXPECT_EQ(heard.done[4].depth, 1);
+}
+
+// SIGINT or SIGTERM cancel the running statement; what the runner must add is
+// that nothing after it is sent, in includes and includers alike.
+TEST(PsqlStop, ARequestedStopSendsNothingMore) {
+    ScriptDir dir;
+    dir.write("inc.sql", "select 2;\nslow;\nselect 3;\n");
+    const std::string script =
+        dir.write("s.sql", "select 1;\n\\i inc.sql\nselect 4;\n\\i inc.sql\n");
+    Recorder rec;
+    bool signalled = false;
+    rec.fail_with = [&](const std::string& s) -> std::optional<std::string> {
+        if (signalled || s.find("slow") == std::string::npos) return std::nullopt;
+        signalled = true;
+        qvPsql::request_stop();  // as the signal handler does, with the cancel
+        return "ERROR:  canceling statement due to user request";
+    };
+    LogTail tail;
+    qvPsql::Psql psql(rec);
+    const int result = psql.run(script);
+    const bool still_requested = qvPsql::stop_requested();
+    qvPsql::request_stop(false);
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(still_requested);
+    EXPECT_THAT(rec.statements(), ElementsAre("select 1", "select 2", "\nslow"));
+    const std::vector<std::string> log = tail.lines();
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "ERROR " + dir.path("inc.sql") +
+                             ":2: run stopped on request, the rest of the script is not run"),
+              1);
+    EXPECT_EQ(psql.run(script), 0) << "withdrawn, the next run goes through";
 }
 
 TEST(PsqlShell, SubstitutesBetweenTheFirstAndTheLastBacktick) {

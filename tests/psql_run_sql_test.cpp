@@ -1,10 +1,16 @@
 // The qv_run_sql front end, run as a program against the private cluster.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "pg_cluster.h"
 #include "psql_test_helpers.h"
@@ -60,17 +66,82 @@ TEST_F(RunSql, RunsTheScriptsInOrderThroughOneRunner) {
     EXPECT_THAT(log(), HasSubstr("successfully imported [" + b + "]"));
 }
 
-TEST_F(RunSql, TheFirstFailingScriptEndsTheRunWithOneLine) {
+// the last line of output
+std::string last_line(const std::string& text) {
+    const std::size_t end = text.ends_with('\n') ? text.size() - 1 : text.size();
+    const std::size_t begin = text.rfind('\n', end == 0 ? 0 : end - 1);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin + 1));
+}
+
+TEST_F(RunSql, TheFirstFailingScriptEndsTheRunWithItsErrorOnTheLastLine) {
     std::string a = dir.write("a.sql", "\\set ON_ERROR_STOP 1\nselect * from nope;\n");
     std::string b = dir.write("b.sql", "create table b (x int);\n");
     EXPECT_EQ(run(dsn() + " " + a + " " + b), 1);
-    EXPECT_EQ(output, "qv_run_sql: script failed: " + a + " (log file <" + log_file + ">)\n");
+    EXPECT_THAT(output, testing::StartsWith(a + ":2: ERROR:  relation \"nope\" does not exist\n"
+                                                "LINE 1: select * from nope\n"));
+    EXPECT_EQ(last_line(output), "qv_run_sql: script failed: " + a +
+                                     ":2: ERROR:  relation \"nope\" does not exist (log file <" +
+                                     log_file + ">)");
     EXPECT_EQ(tables(), "");
     EXPECT_THAT(log(), HasSubstr(a + ":1: ERROR:  relation \"nope\" does not exist"));
 
     // a missing script fails the same way
     EXPECT_EQ(run(dsn() + " " + dir.path("missing.sql")), 1);
     EXPECT_THAT(output, HasSubstr("script failed: " + dir.path("missing.sql")));
+}
+
+// Every failed statement is told on standard error with the line it begins
+// on, also when the script goes on; what the server says reaches the
+// terminal without its control characters.
+TEST_F(RunSql, EveryFailureIsToldWithTheLineItsStatementBeginsOn) {
+    std::string a = dir.write("a.sql",
+                              "select * from nope;\n"
+                              "\n"
+                              "select\n"
+                              "  1/0;\n"
+                              "do 'begin raise exception ''bad%'', chr(27) || ''[2J''; end';\n"
+                              "create table made (x int);\n");
+    EXPECT_EQ(run(dsn() + " " + a), 0) << output;
+    EXPECT_THAT(output, HasSubstr(a + ":1: ERROR:  relation \"nope\" does not exist\n"));
+    EXPECT_THAT(output, HasSubstr(a + ":3: ERROR:  division by zero\n"));
+    EXPECT_THAT(output, HasSubstr(a + ":5: ERROR:  bad?[2J\n"));
+    EXPECT_EQ(output.find('\033'), std::string::npos);
+    EXPECT_EQ(tables(), "made");
+}
+
+// Ways a script fails that used to pass for success.
+TEST_F(RunSql, ScriptsThatFailAtTheirEndsFailTheRun) {
+    dir.write("load.sql",
+              "begin;\ncreate table lost (x int);\ninsert into a select generate_series(1, "
+              "1000);\n");
+    const struct {
+        const char* name;
+        std::string script;
+        std::string stopped_by;  // after "script failed: S:"
+    } cases[] = {
+        {"lines that end at a lone CR",
+         "\\set ON_ERROR_STOP 1\rcreate table a (x int);\rselect * from nope;\r"
+         "create table never (x int);\r",
+         "3: ERROR:  relation \"nope\" does not exist"},
+        {"a statement without its ;",
+         "\\set ON_ERROR_STOP 1\ncreate table a (x int);\ncreate table never\n  (x int)\n",
+         "3: statement not terminated by ';' at end of file, not run"},
+        {"an include that leaves its transaction open",
+         "\\set ON_ERROR_STOP 1\ncreate table a (x int);\n\\i load.sql\ncreate table never (x "
+         "int);\n",
+         "3: included script [" + dir.path("load.sql") +
+             "] left a transaction open; its work was rolled back"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cluster.psql("drop table if exists a", db);
+        const std::string s = dir.write("s.sql", c.script);
+        EXPECT_EQ(run(dsn() + " " + s), 1);
+        EXPECT_EQ(last_line(output), "qv_run_sql: script failed: " + s + ":" + c.stopped_by +
+                                         " (log file <" + log_file + ">)");
+        EXPECT_EQ(tables(), "a");
+        EXPECT_EQ(cluster.psql("select count(*) from a", db), "0");
+    }
 }
 
 TEST_F(RunSql, WithoutDsnLibpqsEnvironmentDecides) {
@@ -87,7 +158,7 @@ TEST_F(RunSql, ConnectionAndUsageFailuresAreOneLine) {
     EXPECT_THAT(output, testing::StartsWith("qv_run_sql: cannot connect: "));
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
 
-    EXPECT_EQ(run(dsn()), 1);  // no script
+    EXPECT_EQ(run(dsn()), 2);  // no script: a usage error
     EXPECT_THAT(output, HasSubstr("no script given"));
 }
 
@@ -139,13 +210,16 @@ TEST_F(RunSql, ThePasswordComesFromTheEnvironmentOrThePasswordFile) {
         EXPECT_THAT(output, HasSubstr(named));
 }
 
-// Records that cannot reach the log make the run fail, said once on the console.
+// Records that cannot reach the log (a full disk, here a file size limit)
+// make the run fail, said once on the console.
 TEST_F(RunSql, ALogThatCannotBeWrittenFailsTheRun) {
     std::string a = dir.write("a.sql", "create table despite_full_log (x int);\n");
-    const int status =
-        qvtest::run_command(program + " --log-file=/dev/full " + dsn() + " " + a, &output);
+    const std::string log = dir.path("full.log");
+    const int status = qvtest::run_command(
+        "trap '' XFSZ; ulimit -f 2; exec " + program + " --log-file=" + log + " " + dsn() + " " + a,
+        &output);
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(output, "cannot write to log file [/dev/full]: No space left on device\n");
+    EXPECT_EQ(output, "cannot write to log file [" + log + "]: File too large\n");
     EXPECT_EQ(tables(), "despite_full_log");
 }
 
@@ -158,16 +232,17 @@ std::string filler(std::size_t bytes) {
     return out;
 }
 
-// A script too large to copy into memory is mapped and given back as it runs;
-// it must run exactly as a small one: every statement, the right line numbers.
+constexpr std::size_t large_script = 8u << 20;
+
+// A large script runs exactly as a small one: every statement, the right line numbers.
 TEST_F(RunSql, ALargeScriptRunsAsASmallOneDoes) {
-    const std::string half = filler(qvPsql::Source::map_threshold / 2 + 12345);
+    const std::string half = filler(large_script / 2 + 12345);
     const auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
     const std::string text = "\\set ON_ERROR_STOP 1\ncreate table first (x int);\n" + half +
                              "create table middle (x int);\n" + half + half +
                              "create table last (x int);\nselect * from nope;\n" +
                              "create table never (x int);\n";
-    ASSERT_GT(text.size(), qvPsql::Source::map_threshold);
+    ASSERT_GT(text.size(), large_script);
     const std::string script = dir.write("large.sql", text);
     EXPECT_EQ(run(dsn() + " " + script), 1);
     EXPECT_EQ(tables(), "first,last,middle");
@@ -176,19 +251,91 @@ TEST_F(RunSql, ALargeScriptRunsAsASmallOneDoes) {
                                  ": ERROR:  relation \"nope\" does not exist"));
 }
 
-// A mapped script that shrinks while it runs (truncated here by the script's
-// own backtick command) must end the run as failed, without running anything
-// of what can no longer be read, and without killing the process.
-TEST_F(RunSql, AScriptThatShrinksWhileItRunsFails) {
-    const std::string script = dir.path("shrinks.sql");
-    dir.write("shrinks.sql", "create table before_cut (x int);\n\\echo `truncate -s 0 " + script +
-                                 "`\ncreate table after_cut (x int);\n" +
-                                 filler(qvPsql::Source::map_threshold) +
-                                 "create table at_end (x int);\n");
-    EXPECT_EQ(run(dsn() + " " + script), 1) << output;
-    EXPECT_THAT(output, HasSubstr("script failed: " + script));
-    EXPECT_EQ(tables(), "before_cut");
-    EXPECT_THAT(log(), HasSubstr("cannot read file [" + script + "]"));
+// A script is read whole before it runs: whatever happens to its file while it
+// runs (here through the script's own backtick command), what runs is the
+// script as it was read.
+TEST_F(RunSql, AScriptChangedWhileItRunsRunsAsItWasRead) {
+    const std::string script = dir.path("changes.sql");
+    const struct {
+        const char* name;
+        std::string change;  // a shell command
+    } cases[] = {
+        {"rewritten in place", "sed s/at_end/xx_end/ " + script + " > " + script + ".new && cat " +
+                                   script + ".new > " + script},
+        {"cut short", "truncate -s 0 " + script},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cluster.psql("drop table if exists before_change, after_change, at_end, xx_end", db);
+        dir.write("changes.sql", "create table before_change (x int);\n\\echo `" + c.change +
+                                     "`\ncreate table after_change (x int);\n" +
+                                     filler(large_script) + "create table at_end (x int);\n");
+        EXPECT_EQ(run(dsn() + " " + script), 0) << output;
+        EXPECT_EQ(tables(), "after_change,at_end,before_change");
+        EXPECT_EQ(qvFiles::read_file(script).value_or("").find("table at_end"), std::string::npos)
+            << "the file did not change";
+    }
+}
+
+// SIGINT and SIGTERM: the running statement is cancelled and nothing after it
+// is sent; the run says so and ends with 1.
+TEST_F(RunSql, ASignalCancelsTheRunningStatementAndEndsTheRun) {
+    cluster.psql("create table t (x int)", db);
+    const struct {
+        int signo;
+        const char* name;
+        std::string script;
+    } cases[] = {
+        {SIGTERM, "SIGTERM",
+         "insert into t select 1 from pg_sleep(600);\ncreate table after_signal (x int);\n"},
+        {SIGINT, "SIGINT",
+         "begin;\ninsert into t values (2);\nselect pg_sleep(600);\ncommit;\n"
+         "create table after_signal (x int);\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string script = dir.write("slow.sql", c.script);
+        const std::string out_file = dir.path("out.txt");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            const std::string dsn_arg = "--dsn=" + cluster.conninfo(db);
+            const std::string log_arg = "--log-file=" + log_file;
+            ::execl(program.c_str(), program.c_str(), dsn_arg.c_str(), log_arg.c_str(),
+                    script.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(cluster.statement_running("pg_sleep\\(600\\)"));
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(pid, c.signo), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(30));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::string said = qvFiles::read_file(out_file).value_or("");
+        EXPECT_THAT(said, HasSubstr("canceling statement due to user request"));
+        EXPECT_EQ(last_line(said), std::string("qv_run_sql: interrupted (") + c.name +
+                                       "): the running statement was cancelled, nothing more "
+                                       "was sent (log file <" +
+                                       log_file + ">)");
+        // the statement no longer runs (a statement left running would commit
+        // when its sleep is over), and nothing of it or after it is there
+        std::string still_running;
+        for (int i = 0; i < 100; ++i) {
+            still_running = cluster.psql(
+                "select count(*) from pg_stat_activity where state = 'active' and query ~ "
+                "'pg_sleep\\(600\\)' and pid <> pg_backend_pid()");
+            if (still_running == "0") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(still_running, "0");
+        EXPECT_EQ(cluster.psql("select count(*) from t", db), "0");
+        EXPECT_EQ(tables(), "t");
+    }
 }
 
 }  // namespace

@@ -181,20 +181,61 @@ TEST_F(PsqlServer, AScriptEndingInsideItsOwnTransactionFails) {
         EXPECT_EQ(run(psql, c.name, c.script), 1);
         EXPECT_TRUE(tail.contains("ERROR", dir.path(c.name) + ":" + c.logged))
             << testing::PrintToString(tail.lines());
-        EXPECT_EQ(conn->transaction_status(), 0) << "the session is outside any block";
+        EXPECT_EQ(conn->transaction_state(), qvPG2::TransactionState::Idle)
+            << "the session is outside any block";
     }
     EXPECT_EQ(sql("select string_agg(a::text, ',') from base"), "1");
     EXPECT_EQ(sql("select count(*) from pg_class where relname = 't'"), "0");
 
     // a block of the including script may span an include; an included
-    // script's own block ends with it, and the includer goes on outside it
+    // script's own block ends with it, and the includer goes on outside it,
+    // but has failed too: work of its include was lost
     dir.write("inner.sql", "insert into base values (5);\n");
     dir.write("leaves_open.sql", "begin;\ninsert into base values (6);\n");
     EXPECT_EQ(run(psql, "outer.sql",
-                  "begin;\n\\i inner.sql\ncommit;\n\\i leaves_open.sql\n"
+                  "\\set ON_ERROR_STOP 0\nbegin;\n\\i inner.sql\ncommit;\n\\i leaves_open.sql\n"
                   "insert into base values (7);\n"),
-              0);
+              1);
     EXPECT_EQ(sql("select string_agg(a::text, ',' order by a) from base"), "1,5,7");
+}
+
+// An include that ends inside the transaction it opened loses its work: that
+// fails the including script under its ON_ERROR_STOP, and the script that the
+// caller runs never ends in success, however deep the include.
+TEST_F(PsqlServer, AnIncludeLeavingItsTransactionOpenFailsTheIncluder) {
+    qvPsql::Psql psql(*conn);
+    ASSERT_EQ(run(psql, "base.sql", "create table base (a int);\n"), 0);
+    const std::string load = dir.write(
+        "load.sql", "begin;\ninsert into base select 1000 + i from generate_series(1, 1000) i;\n");
+    dir.write("mid.sql", "\\i load.sql\ninsert into base values (3);\n");
+    const struct {
+        const char* name;
+        std::string script;
+        std::string rows;      // what base holds afterwards
+        std::string included;  // the include the error names
+    } cases[] = {
+        {"under ON_ERROR_STOP the includer stops",
+         "\\set ON_ERROR_STOP 1\n\\i load.sql\ninsert into base values (2);\n", "", load},
+        {"two includes deep", "\\set ON_ERROR_STOP 1\n\\i mid.sql\ninsert into base values (2);\n",
+         "3", dir.path("mid.sql")},
+        {"without ON_ERROR_STOP it goes on, and fails at its end",
+         "\\set ON_ERROR_STOP 0\n\\i load.sql\ninsert into base values (4);\n", "4", load},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("truncate base");
+        LogTail tail;
+        EXPECT_EQ(run(psql, "main.sql", c.script), 1);
+        EXPECT_EQ(sql("select coalesce(string_agg(a::text, ',' order by a), '') from base"),
+                  c.rows);
+        EXPECT_THAT(tail.lines(),
+                    testing::Contains(HasSubstr("ERROR " + dir.path("main.sql") +
+                                                ":1: included script [" + c.included +
+                                                "] left a transaction open; its work was "
+                                                "rolled back")))
+            << testing::PrintToString(tail.lines());
+        EXPECT_EQ(conn->transaction_state(), qvPG2::TransactionState::Idle);
+    }
 }
 
 TEST_F(PsqlServer, AutocommitOnlyStatementsRunAlsoFirst) {

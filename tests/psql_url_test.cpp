@@ -20,6 +20,7 @@
 #include "pg_cluster.h"
 #include "psql_test_helpers.h"
 #include "qvPsql.h"
+#include "qvScoped.h"
 
 using psqltest::LogTail;
 using psqltest::Recorder;
@@ -185,8 +186,6 @@ class ScriptServer {
 // Every test leaves the process-wide limits as it found them.
 class PsqlUrlLimits : public testing::Test {
   protected:
-    void SetUp() override { saved_ = qvPsql::url_limits; }
-    void TearDown() override { qvPsql::url_limits = saved_; }
     // the log lines of a failed fetch: why, then the runner's own line
     static void expect_refused(qvPsql::Psql& psql, const std::string& url, const std::string& why) {
         SCOPED_TRACE(url);
@@ -198,8 +197,11 @@ class PsqlUrlLimits : public testing::Test {
                                  "ERROR cannot access " + url));
     }
 
+    // the limits the tests change; the override puts the old ones back
+    qvPsql::UrlLimits& limits_ = qvPsql::settings().url_limits;
+
   private:
-    qvPsql::UrlLimits saved_;
+    qvScoped::Override<qvPsql::UrlLimits> restore_{limits_, limits_};
 };
 
 TEST_F(PsqlUrlLimits, HttpsSourcesAreVerifiedAndStayOnHttps) {
@@ -219,7 +221,7 @@ TEST_F(PsqlUrlLimits, HttpsSourcesAreVerifiedAndStayOnHttps) {
                    "the server's certificate cannot be verified");
     EXPECT_THAT(rec.events, testing::IsEmpty());
 
-    qvPsql::url_limits.ca_file = cert;
+    limits_.ca_file = cert;
     EXPECT_EQ(psql.run(server.url("https", "/tls.sql")), 0);
     EXPECT_THAT(rec.statements(), ElementsAre("select 'over tls'"));
     // no redirect from https to a scheme without TLS
@@ -230,10 +232,10 @@ TEST_F(PsqlUrlLimits, HttpsSourcesAreVerifiedAndStayOnHttps) {
 TEST_F(PsqlUrlLimits, EachLimitEndsTheFetchWithItsReason) {
     psqltest::ScriptDir dir;
     ScriptServer server(dir.path());
-    qvPsql::url_limits.max_redirects = 3;
-    qvPsql::url_limits.low_speed_bytes = 1000;
-    qvPsql::url_limits.low_speed_seconds = 2;
-    qvPsql::url_limits.max_bytes = 1 << 20;
+    limits_.max_redirects = 3;
+    limits_.low_speed_bytes = 1000;
+    limits_.low_speed_seconds = 2;
+    limits_.max_bytes = 1 << 20;
     Recorder rec;
     qvPsql::Psql psql(rec);
     expect_refused(psql, server.url("http", "/redirect/0"), "more than 3 redirects");
@@ -262,7 +264,7 @@ TEST_F(PsqlUrlLimits, AConnectionThatIsNeverMadeEndsAtItsTimeLimit) {
         fillers.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    qvPsql::url_limits.connect_timeout_seconds = 2;
+    limits_.connect_timeout_seconds = 2;
     Recorder rec;
     qvPsql::Psql psql(rec);
     expect_refused(psql, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x.sql",

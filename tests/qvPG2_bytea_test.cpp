@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -14,6 +16,7 @@
 #include "qvPG2.h"
 #include "qvPG2_sample_db.h"
 #include "qvPG2_test_util.h"
+#include "qvText.h"
 #include "temp_dir.h"
 
 using namespace qvPG2;
@@ -115,6 +118,24 @@ TEST_F(Bytea, NothingToReadWritesNothingAndRunsNoDataQuery) {
         EXPECT_TRUE(bytea2file(data, file, 4, k.size, size));
         EXPECT_EQ(read_file(file), "");
     }
+}
+
+// Sizes as other queries give them: numeric from sum() or a cast, a float.
+TEST_F(Bytea, SizeQueryMayAnswerAnyWholeNumber) {
+    for (const char* size_of :
+         {"octet_length(data)::numeric", "sum(octet_length(data)::bigint)",
+          "octet_length(data)::numeric(20, 3)", "octet_length(data)::float8"}) {
+        SCOPED_TRACE(size_of);
+        Query data{kPiece, NamedArgs{{"pk", 1}}};
+        Query size{std::string("select ") + size_of + " from qvtest_blob where pk = 1"};
+        const std::string file = dir_.path("sized");
+        ASSERT_TRUE(bytea2file(data, file, 4, std::nullopt, size));
+        EXPECT_EQ(read_file(file), "0123456789");
+    }
+    Query data{kPiece, NamedArgs{{"pk", 1}}};
+    std::ostringstream out;
+    EXPECT_THROW(bytea2file_object(data, out, 4, std::nullopt, Query{"select 10.5"}), DataError);
+    EXPECT_EQ(out.str(), "");
 }
 
 // A stream that hands every write to a callback first; a callback that
@@ -231,6 +252,53 @@ TEST_F(Bytea, StoredFileReadsBackByteForByte) {
                  qvExceptions::Error);
 }
 
+// The peak resident size of this process, reset to the current size; absent
+// where the kernel cannot reset it. In KiB.
+std::optional<long> status_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    return std::nullopt;
+}
+
+std::optional<long> reset_peak_kib() {
+    std::ofstream clear("/proc/self/clear_refs");
+    if (!(clear << "5" << std::flush)) return std::nullopt;
+    return status_kib("VmRSS");
+}
+
+// A file is held in memory once on its way into the database: read into a
+// buffer of its size and bound to the statement as it is, not as a hex literal
+// (twice its size) copied into the statement, the statement log and libpq's
+// buffer. libpq's own copy of what it sends is the one other.
+TEST_F(Bytea, StoringALargeFileHoldsItOnce) {
+    constexpr long kMiB = 1024 * 1024;
+    const std::string file = [&] {
+        std::string content(16 * kMiB, '\0');
+        std::mt19937 bits(23);
+        for (char& c : content) c = static_cast<char>(bits());
+        return dir_.write("large.bin", content);
+    }();
+    auto conn = get_connection({.dsn = pg().conninfo(sample_db().name, sample_db().staff),
+                                .readonly = false,
+                                .pooled = false});
+    NamedArgs args{{"pk", 20}};
+    const auto before = reset_peak_kib();
+    if (!before) GTEST_SKIP() << "no peak memory reset here";
+    file2bytea("insert into qvtest_blob (pk, data) values (%(pk)s, %(data)s::bytea)", file, &args,
+               conn.get());
+    const long growth = (*status_kib("VmHWM") - *before) * 1024;
+    EXPECT_LT(growth, 16 * kMiB * 5 / 2) << "peak grew by " << growth / kMiB << " MiB";
+    args.clear();
+    conn->close();
+
+    Query piece{kPiece, NamedArgs{{"pk", 20}}};
+    const std::string back = dir_.path("large-back.bin");
+    ASSERT_TRUE(bytea2file(piece, back, kMiB, 16 * kMiB));
+    EXPECT_TRUE(read_file(back) == read_file(file));
+    sql("delete from qvtest_blob where pk = 20");
+}
+
 // ------------------------------------------------------------ value helpers
 
 TEST(ValueHelpers, RegexEscaping) {
@@ -276,6 +344,12 @@ TEST_F(Bytea, MessageOfADatabaseError) {
     std::string text = extract_msg_from_pg_exception(DatabaseError("caf\xe9"));
     EXPECT_EQ(text.rfind("caf", 0), 0u);
     EXPECT_GT(text.size(), 3u);
+    // nor do an overlong form or a surrogate pass for UTF-8
+    for (const char* bad : {"\xE0\x80\x80", "\xED\xA0\x80"}) {
+        const std::string shown = extract_msg_from_pg_exception(std::runtime_error(bad));
+        EXPECT_NE(shown, bad);
+        EXPECT_TRUE(qvText::is_valid_utf8(shown)) << testing::PrintToString(shown);
+    }
     EXPECT_EQ(extract_msg_from_pg_exception(std::runtime_error("plain")), "plain");
 }
 

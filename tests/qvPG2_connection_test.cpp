@@ -5,9 +5,13 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "qvPG2.h"
+#include "qvPG2_internal.h"
 #include "qvPG2_test_util.h"
 
 using namespace qvPG2;
@@ -124,28 +128,134 @@ TEST(Connect, DecoratedConnectionsCarryTheSessionSettings) {
     EXPECT_THROW(cur.execute("create table must_not_exist (n int)"), InternalError);
 }
 
-// What the server received while a session was prepared, read from its log:
-// the session's role logs every statement.
-TEST(Connect, PreparationSendsTheSessionStatementsInOrder) {
+// An administrator's timeouts (here on the role) do not reach the layer's
+// sessions: a statement that outlasts them runs, an idle session stays, and
+// the caller's own start-up options still count.
+TEST(Connect, SessionsRunWithoutTheServersTimeouts) {
+    const std::string role = pg().unique_name("timeouts");
+    pg().psql("create role " + role + " login; alter role " + role +
+              " set statement_timeout = '100ms'; alter role " + role +
+              " set lock_timeout = '100ms'; alter role " + role +
+              " set idle_in_transaction_session_timeout = '100ms'; alter role " + role +
+              " set idle_session_timeout = '100ms'");
+    const std::string dsn = pg().conninfo("postgres", role);
+    struct Case {
+        const char* how;
+        std::function<ConnectionPtr()> open;
+    } cases[] = {
+        {"raw", [&] { return get_raw_connection({.dsn = dsn, .readonly = false}); }},
+        {"decorated",
+         [&] { return get_connection({.dsn = dsn, .readonly = false, .pooled = false}); }},
+        {"with options of its own",
+         [&] { return get_raw_connection({.dsn = dsn + " options='-c work_mem=1234kB'"}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        auto conn = c.open();
+        for (const char* timeout : {"statement_timeout", "lock_timeout",
+                                    "idle_in_transaction_session_timeout", "idle_session_timeout"})
+            EXPECT_EQ(show(*conn, timeout), "0") << timeout;
+        if (std::string(c.how) == "with options of its own") {
+            EXPECT_EQ(show(*conn, "work_mem"), "1234kB");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // idle, in a transaction
+        EXPECT_NO_THROW(scalar(*conn, "select pg_sleep(0.3)::text"));
+        conn->close();
+    }
+}
+
+// A server that does not know a setting (idle_session_timeout before
+// PostgreSQL 14) refuses the start-up: the connection is made without it,
+// and later ones leave it out from the start.
+TEST(Connect, ASettingTheServerDoesNotKnowIsLeftOut) {
+    const std::vector<SessionSetting> settings{{"statement_timeout", "0", 0},
+                                               {"qv_no_such_timeout", "0", 99990000}};
+    const std::string dsn = pg().conninfo() + " options='-c statement_timeout=5min'";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        qvtest::LogCapture log;
+        std::unique_ptr<PGconn, decltype(&PQfinish)> conn(connect_with_settings(dsn, settings),
+                                                          &PQfinish);
+        ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
+        // after the caller's own options
+        std::unique_ptr<PGresult, decltype(&PQclear)> shown(
+            PQexec(conn.get(), "show statement_timeout"), &PQclear);
+        EXPECT_STREQ(PQgetvalue(shown.get(), 0, 0), "0");
+        const auto infos = qvpgtest::db_messages(log, "INFO");
+        const bool refused =
+            std::find(infos.begin(), infos.end(),
+                      "server refused setting [qv_no_such_timeout] at start-up, connecting "
+                      "without it") != infos.end();
+        EXPECT_EQ(refused, attempt == 0) << log.text();
+    }
+}
+
+// Settings given to the connection come with its start-up packet (the server
+// says their source is the client), after options the connection string has.
+TEST(Connect, SessionSettingsGoInTheStartupPacket) {
+    connect_rw();  // not the first connection of the process, which sets them later
+    auto conn = get_connection(
+        {.dsn = pg().conninfo() + " options='-c work_mem=4242kB'",
+         .readonly = false,
+         .pooled = false,
+         .settings = {{"synchronous_commit", "off"}, {"application_name", "two words\\here"}}});
+    EXPECT_EQ(show(*conn, "synchronous_commit"), "off");
+    EXPECT_EQ(show(*conn, "application_name"), "two words\\here");
+    EXPECT_EQ(show(*conn, "work_mem"), "4242kB");
+    EXPECT_EQ(scalar(*conn,
+                     "select string_agg(source, ',' order by name) from pg_settings "
+                     "where name in ('application_name', 'synchronous_commit')")
+                  .as_text(),
+              "client,client");
+    // the session's own setting does not weaken the durable commit
+    auto cur = conn->cursor();
+    cur.execute("create temporary table durable_probe (n int)");
+    cur.close();
+    commit_durably(*conn);
+    EXPECT_FALSE(conn->transaction_open());
+    EXPECT_EQ(show(*conn, "synchronous_commit"), "off") << "the flush changes only its transaction";
+    conn->close();
+
+    // without options in the string, those of PGOPTIONS still count
+    ::setenv("PGOPTIONS", "-c work_mem=4321kB", 1);
+    auto env = get_connection({.dsn = pg().conninfo(),
+                               .readonly = false,
+                               .pooled = false,
+                               .settings = {{"synchronous_commit", "off"}}});
+    ::unsetenv("PGOPTIONS");
+    EXPECT_EQ(show(*env, "work_mem"), "4321kB");
+    EXPECT_EQ(show(*env, "synchronous_commit"), "off");
+    env->close();
+}
+
+// What the server received while a session was prepared, read from its log
+// (the session's role logs every statement): once the process knows the
+// server, a session starts with its settings and needs no statement for them.
+TEST(Connect, PreparedSessionsStartWithTheirSettings) {
     connect_rw();  // the once-per-process facts are known: only preparation follows
     const std::string role = pg().unique_name("stmt_probe");
     pg().psql("create role " + role + " login; alter role " + role + " set log_statement = 'all'");
-    const std::string tz_statement = [] {
-        std::string s = *timezone_statement();
-        return s.replace(s.find("%s"), 2, "'" + *default_client_timezone() + "'");
-    }();
+    // a numeric offset is set by a statement (an interval), a zone name is not
+    std::string tz_statement;
+    if (timezone_statement() != "set timezone to %s") {
+        tz_statement = *timezone_statement();
+        tz_statement.replace(tz_statement.find("%s"), 2, "'" + *default_client_timezone() + "'");
+    }
     struct Case {
         bool decorated;
-        std::vector<std::string> statements;
+        std::map<std::string, std::string> settings;  // name -> start of its value
+        std::string statements;                       // what preparation sends
     } cases[] = {
-        {false,
-         {"set session characteristics as transaction READ ONLY",
-          "set default_transaction_read_only to on"}},
+        {false, {{"default_transaction_read_only", "on"}, {"DateStyle", "ISO"}}, ""},
         {true,
-         {"set session characteristics as transaction READ WRITE",
-          "set default_transaction_read_only to off", tz_statement, "set datestyle to 'ISO'"}},
+         {{"default_transaction_read_only", "off"},
+          {"DateStyle", "ISO"},
+          {"client_encoding", "UTF8"},
+          {"TimeZone", tz_statement.empty() ? *default_client_timezone() : ""}},
+         tz_statement.empty() ? "" : tz_statement + "\n"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.decorated ? "decorated" : "raw");
         std::ifstream server_log(pg().base_dir + "/server.log");
         server_log.seekg(0, std::ios::end);
         auto conn =
@@ -154,27 +264,23 @@ TEST(Connect, PreparationSendsTheSessionStatementsInOrder) {
                       {.dsn = pg().conninfo("postgres", role), .readonly = false, .pooled = false})
                 : get_raw_connection({.dsn = pg().conninfo("postgres", role)});
         const std::string mine = "[" + std::to_string(conn->get_backend_pid()) + "] ";
-        const int server_version = conn->server_version();
-        conn->close();
-        // a statement of several lines goes on in lines without the log's prefix
+        // read before the statements that look at the settings
         std::string sent;
         bool in_mine = false;
         for (std::string line; std::getline(server_log, line);) {
+            // a statement of several lines goes on in lines without the log's prefix
             const bool entry = !line.empty() && std::isdigit(static_cast<unsigned char>(line[0]));
             if (entry)
                 in_mine = line.find(mine) != std::string::npos &&
                           line.find("statement: ") != std::string::npos;
             if (in_mine) sent += (entry ? line.substr(line.find("statement: ") + 11) : line) + "\n";
         }
-        size_t at = 0;
-        for (const auto& statement : c.statements) {
-            at = sent.find(statement, at);
-            ASSERT_NE(at, std::string::npos) << "not sent in order: " << statement << "\n" << sent;
-        }
-        // PostgreSQL 10 removed the setting; such servers must not be sent it
-        if (server_version >= 100000) {
-            EXPECT_EQ(sent.find("sql_inheritance"), std::string::npos) << sent;
-        }
+        for (const auto& [name, value] : c.settings)
+            EXPECT_TRUE(show(*conn, name).starts_with(value)) << name << ": " << show(*conn, name);
+        conn->rollback();
+        conn->close();
+        // nor sql_inheritance, which servers since PostgreSQL 10 do not have
+        EXPECT_EQ(sent, c.statements);
     }
 }
 

@@ -139,3 +139,39 @@ TEST(Pool, ShutdownClosesHandedOutConnections) {
     EXPECT_EQ(scalar(*fresh, "select 1").as_int(), 1);
     fresh->rollback();
 }
+
+// The server ends a pooled session (terminated backend, restart, idle
+// timeout): the call that meets it fails, the thread's next request gets a new
+// connection in its place, which it then keeps.
+TEST(Pool, LostConnectionIsReplacedOnTheNextRequest) {
+    auto terminate = [](int pid) {
+        pg().psql("select pg_terminate_backend(" + std::to_string(pid) + ")");
+        ASSERT_TRUE(backend_gone_soon(pid));
+    };
+    auto lost = get_connection();
+    const int lost_pid = lost->get_backend_pid();
+    lost->rollback();
+    terminate(lost_pid);
+    EXPECT_THROW(run_ro_queries({}, {{"select 1"}}), OperationalError);
+
+    const int new_pid = pid_of(run_ro_queries({}, {{"select pg_backend_pid()"}}));
+    EXPECT_NE(new_pid, lost_pid);
+    auto replaced = get_connection();
+    EXPECT_NE(replaced, lost);
+    EXPECT_EQ(get_connection(), replaced);
+    EXPECT_TRUE(replaced->is_decorated());
+    EXPECT_EQ(scalar(*replaced, "show default_transaction_read_only").as_text(), "on");
+    EXPECT_EQ(replaced->get_backend_pid(), new_pid);
+    replaced->rollback();
+
+    // the interval test answers rightly also on the first use after a loss
+    struct Case {
+        const char* candidate;
+        bool interval;
+    };
+    for (const Case& k : {Case{"1 day", true}, Case{"abc", false}, Case{"2 hours", true}}) {
+        SCOPED_TRACE(k.candidate);
+        terminate(get_connection()->get_backend_pid());
+        EXPECT_EQ(is_pg_interval(Value(k.candidate)), k.interval);
+    }
+}

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -108,6 +110,19 @@ TEST_F(Services, UserLanguageInItsFourCasesAndForced) {
         has(db_messages(cap, "INFO"), "forcing database language for current db user to [tlh]"));
 }
 
+// Other installations' schemas may allow a row without a language code.
+TEST_F(Services, TranslationLanguagesSkipARowWithoutCode) {
+    sql("alter table i18n.translations alter column lang drop not null;"
+        "insert into i18n.translations (lang, orig, trans) values ('de', 'phone', 'Telefon'),"
+        " (null, 'fax', 'Fax')");
+    login_as(staff());
+    std::vector<std::string> langs;
+    EXPECT_NO_THROW(langs = get_translation_languages());
+    sql("delete from i18n.translations;"
+        "alter table i18n.translations alter column lang set not null");
+    EXPECT_EQ(langs, (std::vector<std::string>{"de"}));
+}
+
 // ------------------------------------------------------------ keywords
 
 TEST_F(Services, PublicAndPrivateExpansionsOfOwnerAndStaff) {
@@ -152,6 +167,37 @@ TEST_F(Services, PublicAndPrivateExpansionsOfOwnerAndStaff) {
     EXPECT_EQ(expand_keyword("ra"), std::nullopt);
     login_as(staff());
     EXPECT_EQ(expand_keyword("ra"), "radius");
+}
+
+// A private expansion of a login without a staff record would have no owner,
+// which is what marks a public one: refused, nothing stored.
+TEST_F(Services, PrivateExpansionNeedsAStaffRecord) {
+    const std::string stranger = pg().unique_name("no_staff");
+    pg().psql("create role " + ident(stranger) + " login in role \"qv-logins\", " +
+              ident(sample_db().name));
+    login_as(stranger);
+    qvtest::LogCapture cap;
+    for (const auto& change : std::vector<std::function<void()>>{
+             [] { add_text_expansion("bp", "blood pressure"); },
+             [] { edit_text_expansion("bp", "blood pressure"); },
+         }) {
+        try {
+            change();
+            ADD_FAILURE() << "private expansion stored for a login without staff record";
+        } catch (const IntegrityError& e) {
+            EXPECT_EQ(e.errmsg, "cannot store private text expansion [bp]: login [" + stranger +
+                                    "] has no staff record");
+        }
+    }
+    EXPECT_TRUE(
+        has(db_messages(cap, "ERROR"), "login [" + stranger +
+                                           "] has no staff record: private text expansion [bp] "
+                                           "refused"));
+    EXPECT_EQ(pg().psql("select count(*) from clin.keyword_expansion", sample_db().name), "0");
+    // a public one is anybody's to add
+    EXPECT_TRUE(add_text_expansion("bp", "blood pressure", true));
+    login_as(staff());
+    EXPECT_EQ(expand_keyword("bp"), "blood pressure");
 }
 
 TEST_F(Services, KeywordsTravelAsTheTextTheyAre) {
@@ -286,14 +332,15 @@ TEST_F(SanityChecks, TimeSkewFailsOnSkewAndOnASlowRoundTrip) {
         const char* search_path;
         double tolerance;
         bool agrees;
-        const char* error;  // the error line, if any
+        const char* error;            // the error line, if any
+        const char* tolerance_shown;  // a whole number as an integer
     };
     const Case cases[] = {
-        {"", 60, true, nullptr},
-        {"qvtest_late, pg_catalog", 60, false, "client/server time skew > tolerance"},
-        {"qvtest_late, pg_catalog", 3601, true, nullptr},
+        {"", 60, true, nullptr, "60"},
+        {"qvtest_late, pg_catalog", 60, false, "client/server time skew > tolerance", "60"},
+        {"qvtest_late, pg_catalog", 3601, true, nullptr, "3601"},
         {"qvtest_slow, pg_catalog", 0.5, false,
-         "useless to check client/server time skew, wire roundtrip > tolerance"},
+         "useless to check client/server time skew, wire roundtrip > tolerance", "0.5"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.search_path) + " within " + std::to_string(k.tolerance));
@@ -308,6 +355,8 @@ TEST_F(SanityChecks, TimeSkewFailsOnSkewAndOnASlowRoundTrip) {
         auto infos = db_messages(cap, "INFO");
         EXPECT_TRUE(mentions(infos, "server \"now\" (UTC): "));
         EXPECT_TRUE(mentions(infos, "client \"now\" (UTC): "));
+        EXPECT_TRUE(has(db_messages(cap, "DEBUG"),
+                        std::string("maximum skew tolerance (seconds): ") + k.tolerance_shown));
         // a slow round trip says nothing about the skew
         EXPECT_EQ(mentions(db_messages(cap, "DEBUG"), "client/server time skew: "),
                   std::string(k.search_path).find("slow") == std::string::npos);
@@ -333,7 +382,7 @@ TEST_F(SanityChecks, DatabaseSettingsStatusAndMessage) {
     struct Case {
         const char* name;
         std::string staff_settings;
-        bool hipaa;
+        qvCfg2::Value hipaa;
         const char* server_setting;  // switched for the case only: "<name> <value> <after>"
         int status;
         std::string message;
@@ -356,6 +405,18 @@ TEST_F(SanityChecks, DatabaseSettingsStatusAndMessage) {
          " option [fsync]: off\n  risk: data loss/corruption\n"
          " option [lc_messages]: POSIX\n  risk: suboptimal error detection\n" +
              hipaa_lines},
+        // the option as the INI file gives it: only a true value asks for HIPAA
+        {"HIPAA yes", "", "yes", "log_disconnections on off", 2,
+         " option [log_connections]: off\n  risk: non-compliance with HIPAA"},
+        {"HIPAA True", "", " True ", "log_disconnections on off", 2,
+         " option [log_connections]: off\n  risk: non-compliance with HIPAA"},
+        {"HIPAA 1", "", "1", "log_disconnections on off", 2,
+         " option [log_connections]: off\n  risk: non-compliance with HIPAA"},
+        {"HIPAA no", "", "no", nullptr, 0, ""},
+        {"HIPAA off", "", "off", nullptr, 0, ""},
+        {"HIPAA false", "", "FALSE", nullptr, 0, ""},
+        {"HIPAA 0", "", "0", nullptr, 0, ""},
+        {"HIPAA not yes/no", "", "maybe", nullptr, 0, ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -380,6 +441,10 @@ TEST_F(SanityChecks, DatabaseSettingsStatusAndMessage) {
         EXPECT_NE(query->find("'fsync'"), std::string::npos);
         EXPECT_EQ(query->find("sql_inheritance"), std::string::npos);
         EXPECT_FALSE(mentions(db_messages(cap, "WARNING"), "sql_inheritance"));
+        if (k.hipaa == qvCfg2::Value("maybe")) {
+            EXPECT_TRUE(has(db_messages(cap, "WARNING"),
+                            "option [hipaa] is not a yes/no value: [maybe], taken as no"));
+        }
         if (setting == "fsync") {
             EXPECT_TRUE(has(db_messages(cap, "WARNING"),
                             "PG option [fsync] set to [off], expected [on], risk: <data "
@@ -437,6 +502,46 @@ TEST_F(SanityChecks, ConnectionLoggingAsEachMajorSpellsIt) {
     set_server("log_disconnections", "off");
     for (const char* name : {"fsync", "full_page_writes", "synchronous_commit"})
         set_server(name, "off");
+}
+
+// The date style a session starts with comes from the server, the database,
+// the role or the client's PGDATESTYLE; every session of the layer reads
+// timestamps whatever it is, the raw one of the clock check included.
+TEST_F(SanityChecks, TimestampsReadWhateverTheDateStyle) {
+    const std::string db = ident(sample_db().name);
+    struct Case {
+        const char* what;
+        std::string role_setting;
+        std::string database_setting;
+        const char* client_setting;  // PGDATESTYLE
+    };
+    const Case cases[] = {
+        {"role", "datestyle to 'SQL, DMY'", "", nullptr},
+        {"database", "", "datestyle to 'German'", nullptr},
+        {"client", "", "", "Postgres, MDY"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        if (!k.database_setting.empty())
+            pg().psql("alter database " + db + " set " + k.database_setting);
+        if (k.client_setting) ::setenv("PGDATESTYLE", k.client_setting, 1);
+        set_for_staff(k.role_setting);
+        try {
+            EXPECT_TRUE(sanity_check_time_skew());
+            auto raw = get_raw_connection({.readonly = true});
+            EXPECT_EQ(qvpgtest::scalar(*raw, "select now()").kind(), Value::Kind::Timestamp);
+            EXPECT_EQ(qvpgtest::scalar(*raw, "select localtimestamp").kind(),
+                      Value::Kind::Timestamp);
+            raw->close();
+            EXPECT_EQ(qvpgtest::scalar(*get_connection(), "select now()").kind(),
+                      Value::Kind::Timestamp);
+            get_connection()->rollback();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        ::unsetenv("PGDATESTYLE");
+        pg().psql("alter database " + db + " reset datestyle");
+    }
 }
 
 }  // namespace

@@ -131,6 +131,29 @@ TEST_F(Rendering, TextValuesRoundTripUnchanged) {
     }
 }
 
+// libpq stops at a NUL byte: a value or statement holding one is refused
+// before anything is sent, never run cut short.
+TEST_F(Rendering, ANulByteIsRefusedNeverCutShort) {
+    const std::string with_nul("kept\0cut", 8);
+    StatementTrace trace(*conn_);
+    auto cur = conn_->cursor();
+    EXPECT_THROW(cur.execute("select %(v)s::text", {{"v", with_nul}}), DataError);
+    EXPECT_THROW(cur.execute("select 1 as " + quote_ident(with_nul)), ProgrammingError);
+    try {
+        cur.execute("select 1;" + with_nul);
+        FAIL() << "a statement with a NUL byte was run";
+    } catch (const ProgrammingError& e) {
+        EXPECT_STREQ(e.what(), "statement contains a NUL byte, not sent");
+    }
+    std::size_t lines = 0;
+    EXPECT_THROW(cur.copy_from(
+                     "copy t from stdin" + with_nul, [](char*, std::size_t) { return 0u; }, lines),
+                 ProgrammingError);
+    EXPECT_EQ(trace.count(), 0u);
+    // the session goes on
+    EXPECT_EQ(scalar(*conn_, "select %s::text", {"kept"}).as_text(), "kept");
+}
+
 TEST_F(Rendering, IdentifiersRoundTripAsColumnNames) {
     const char* names[] = {"plain",   "MixedCase", "with \"quotes\"", "semi; colon", "-- dash",
                            "Grüße ✓", "\"",        "select"};

@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "child_server.h"
 #include "log_capture.h"
+#include "qvScoped.h"
 #include "qvTools.h"
 #include "temp_dir.h"
 
@@ -100,7 +102,7 @@ class Mail : public ::testing::Test {
             "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
             key + "' -out '" + cert + "' >/dev/null 2>&1";
         ASSERT_EQ(std::system(make_cert.c_str()), 0);
-        qvTools::mail_ca_file = cert;
+        ca_file_ = new qvScoped::Override<std::string>(qvTools::settings().mail_ca_file, cert);
         const std::string login = std::string(kUser) + ":" + kPassword;
         server_ = new qvtest::ChildServer("smtp_fixture.py", {dir_->path("inbox"), login});
         starttls_ = new qvtest::ChildServer(
@@ -112,6 +114,7 @@ class Mail : public ::testing::Test {
             {dir_->path("no-auth"), login, "--starttls", cert, key, "--no-auth"});
     }
     static void TearDownTestSuite() {
+        delete ca_file_;
         delete server_;
         delete starttls_;
         delete smtps_;
@@ -149,12 +152,14 @@ class Mail : public ::testing::Test {
     }
 
     static qvtest::TempDir* dir_;
-    static qvtest::ChildServer* server_;    // plain SMTP, offers AUTH without TLS
-    static qvtest::ChildServer* starttls_;  // offers STARTTLS, AUTH only after it
-    static qvtest::ChildServer* smtps_;     // TLS from the start
-    static qvtest::ChildServer* no_auth_;   // STARTTLS, but no AUTH at all
+    static qvScoped::Override<std::string>* ca_file_;  // the test certificate is trusted
+    static qvtest::ChildServer* server_;               // plain SMTP, offers AUTH without TLS
+    static qvtest::ChildServer* starttls_;             // offers STARTTLS, AUTH only after it
+    static qvtest::ChildServer* smtps_;                // TLS from the start
+    static qvtest::ChildServer* no_auth_;              // STARTTLS, but no AUTH at all
 };
 qvtest::TempDir* Mail::dir_ = nullptr;
+qvScoped::Override<std::string>* Mail::ca_file_ = nullptr;
 qvtest::ChildServer* Mail::server_ = nullptr;
 qvtest::ChildServer* Mail::starttls_ = nullptr;
 qvtest::ChildServer* Mail::smtps_ = nullptr;
@@ -288,18 +293,16 @@ TEST_F(Mail, RefusedReceiversAndFailures) {
 }
 
 TEST_F(Mail, Defaults) {
-    const std::string saved_server = qvTools::default_mail_server;
-    const std::string saved_sender = qvTools::default_mail_sender;
-    const std::string saved_receiver = qvTools::default_mail_receiver;
-    qvTools::default_mail_server = server();
-    qvTools::default_mail_sender = "default-from@test.local";
-    qvTools::default_mail_receiver = "default-to@test.local";
-    qvTools::Mail m;
-    m.message = "defaults only";
-    EXPECT_TRUE(qvTools::send_mail(m));
-    qvTools::default_mail_server = saved_server;
-    qvTools::default_mail_sender = saved_sender;
-    qvTools::default_mail_receiver = saved_receiver;
+    {
+        qvScoped::Override<std::string> to_server(qvTools::default_mail_server, server());
+        qvScoped::Override<std::string> sender(qvTools::default_mail_sender,
+                                               "default-from@test.local");
+        qvScoped::Override<std::string> receiver(qvTools::default_mail_receiver,
+                                                 "default-to@test.local");
+        qvTools::Mail m;
+        m.message = "defaults only";
+        EXPECT_TRUE(qvTools::send_mail(m));
+    }
     Received r = last();
     EXPECT_EQ(r.from, "default-from@test.local");
     EXPECT_EQ(r.to, std::vector<std::string>{"default-to@test.local"});
@@ -373,8 +376,8 @@ TEST_F(Mail, AttachmentsMustBeRegularFilesWithinTheLimit) {
     const std::string fifo = dir_->path("attachment.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string big = dir_->write("big.bin", std::string(4096, 'x'));
-    const size_t saved_limit = qvTools::mail_attachment_size_limit;
-    qvTools::mail_attachment_size_limit = 4095;
+    auto limit = std::make_unique<qvScoped::Override<size_t>>(
+        qvTools::settings().mail_attachment_size_limit, 4095);
     const struct {
         std::string path;
         const char* reason;
@@ -392,7 +395,7 @@ TEST_F(Mail, AttachmentsMustBeRegularFilesWithinTheLimit) {
             capture.contains("cannot attach [" + c.path + "]: " + c.reason + ", mail not sent"))
             << capture.text();
     }
-    qvTools::mail_attachment_size_limit = saved_limit;
+    limit.reset();
     EXPECT_EQ(count(), before);
     // within the limit it goes
     EXPECT_TRUE(qvTools::send_mail(mail("with attachment"), "quoted-printable",

@@ -9,6 +9,7 @@
 #include "log_capture.h"
 #include "qvCfg2.h"
 #include "qvI18N.h"
+#include "qvScoped.h"
 #include "qvTools.h"
 #include "temp_dir.h"
 
@@ -26,7 +27,7 @@ std::string message_for(const std::string& current, const std::vector<std::strin
     return msg +
            "\n\nNote, however, that this version may not yet\nbe available *pre-packaged* for "
            "your system.\n\nDetails can be found on the Quenvar web site at " +
-           qvTools::web_site + "\n\nVersion information loaded from:\n\n " + url;
+           qvTools::settings().web_site + "\n\nVersion information loaded from:\n\n " + url;
 }
 
 std::string current_block(const std::string& release) {
@@ -159,14 +160,15 @@ TEST_F(UpdateCheck, NoInformationCannotRetrieveCannotRead) {
 }
 
 TEST_F(UpdateCheck, TimeLimitEndsABodyThatNeverEnds) {
-    const long saved = qvTools::fetch_timeout_seconds;
-    qvTools::fetch_timeout_seconds = 2;
+    qvScoped::Override<long> limit(qvTools::settings().fetch_timeout_seconds, 2);
+    qvtest::LogCapture capture;
     auto start = std::chrono::steady_clock::now();
     auto [state, message] = qvTools::check_for_update(url("slow"), "0.2", "0.2.8.1");
     auto took = std::chrono::steady_clock::now() - start;
-    qvTools::fetch_timeout_seconds = saved;
     EXPECT_EQ(state, std::nullopt);
     EXPECT_LT(took, std::chrono::seconds(30));  // far below the server's minute
+    // in the words every fetch uses for the limit it ran into
+    EXPECT_TRUE(capture.contains("not done within 2 seconds"));
 }
 
 TEST_F(UpdateCheck, FileUrlAndGermanMessage) {

@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 full=build
 bare=build-nowx
-cmake -G Ninja -S . -B "$bare" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WITH_WX=OFF >/dev/null
+cmake -G Ninja -S . -B "$bare" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WITH_WX=OFF \
+  -DQV_WERROR="${QV_WERROR:-OFF}" >/dev/null
 
 python3 - "$PWD" "$full" "$bare" <<'PY'
 import json, os, sys

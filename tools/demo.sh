@@ -1,33 +1,52 @@
 #!/bin/bash
-# The demo: installs what is needed, builds, starts a private PostgreSQL
-# cluster (unless PGHOST names a server), then bootstraps a fresh Quenvar
-# database v13 and upgrades it to v14 with the sample configurations.
+# The demo: installs what is needed, builds the bootstrapper and its data
+# import plug-ins, then bootstraps a fresh Quenvar database v13 and upgrades it
+# to v14 with the sample configurations.
+#
+# The server: the one PGHOST and/or PGPORT name (PGPORT alone: the local
+# server's socket on that port), else a private cluster (tools/demo-cluster.sh)
+# on port QV_DEMO_PORT (54329), started on first use and reused afterwards on
+# the port it runs on. QV_BUILD_DIR is the build directory (build).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$repo"
+build="${QV_BUILD_DIR:-$repo/build}"
 bash tools/install-deps.sh
-bash tools/build.sh
+# only what the demo runs, not the tests and benchmarks
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -G Ninja -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+ninja -C "$build" demo_programs
 
-if [ -z "${PGHOST:-}" ]; then
-  eval "$(bash tools/demo-cluster.sh start)"
-  echo "private PostgreSQL cluster: socket directory $PGHOST, port $PGPORT"
-else
+started=0
+stop_command="bash tools/demo-cluster.sh stop"
+[ -n "${QV_DEMO_DIR:-}" ] && stop_command="QV_DEMO_DIR='$QV_DEMO_DIR' $stop_command"
+if [ -n "${PGHOST:-}" ] || [ -n "${PGPORT:-}" ]; then
   export QV_DB_PORT="${QV_DB_PORT:-${PGPORT:-5432}}"
-  echo "using the PostgreSQL server named by PGHOST=$PGHOST (port $QV_DB_PORT)"
+  echo "using the PostgreSQL server named by PGHOST/PGPORT: ${PGHOST:-the local socket}, port $QV_DB_PORT"
+else
+  eval "$(bash tools/demo-cluster.sh start)"
+  started="$QV_DEMO_STARTED"
+  if [ "$started" -eq 1 ]; then
+    echo "started a private PostgreSQL cluster: socket directory $PGHOST, port $PGPORT"
+  else
+    echo "reusing the private PostgreSQL cluster running on port $PGPORT (socket directory $PGHOST)"
+  fi
 fi
 
-# Run as root, the bootstrapper switches to the postgres account, which must
-# read the configurations, scripts and plug-ins: stage a readable copy when
-# the checkout is out of its reach.
+# The configurations name the schema and the plug-ins relative to the working
+# directory (server/sql, build/plugins). Run as root, the bootstrapper switches
+# to the postgres account, which must read them: stage a readable copy when
+# the checkout is out of its reach, or when the build is elsewhere.
 workdir="$repo"
-if [ "$(id -u)" -eq 0 ] && ! runuser -u postgres -- test -r "$repo/etc/bootstrap-v13.conf"; then
+if [ "$build" != "$repo/build" ] ||
+   { [ "$(id -u)" -eq 0 ] && ! runuser -u postgres -- test -r "$repo/etc/bootstrap-v13.conf"; }; then
   workdir="${QV_DEMO_DIR:-/var/tmp/quenvar-demo}/install"
   rm -rf "$workdir"
   mkdir -p "$workdir/server" "$workdir/build"
   cp -r etc "$workdir/"
   cp -r server/sql "$workdir/server/"
-  cp -r build/plugins "$workdir/build/"
-  cp build/bootstrap_qv_db_system "$workdir/build/"
+  cp -r "$build/plugins" "$workdir/build/"
   chmod -R a+rX "$workdir"
   echo "staged the installation files in $workdir"
 fi
@@ -40,7 +59,7 @@ for conf in etc/bootstrap-v13.conf etc/bootstrap-v14-upgrade.conf; do
   log="$logdir/$(basename "$conf" .conf).log"
   echo
   echo "### bootstrap_qv_db_system --conf-file=$conf"
-  if "$repo/build/bootstrap_qv_db_system" --conf-file="$conf" --log-file="$log"; then
+  if "$build/bootstrap_qv_db_system" --conf-file="$conf" --log-file="$log"; then
     echo "### exit status 0; log file: $log"
   else
     status=$?
@@ -51,7 +70,9 @@ done
 echo
 if [ "$status" -eq 0 ]; then
   echo "The databases quenvar_v13 and quenvar_v14 are on the server; connect with"
-  echo "  psql -h '$PGHOST' -p '${QV_DB_PORT:-$PGPORT}' -U postgres quenvar_v14"
-  [ -f "$repo/tools/demo-cluster.sh" ] && echo "Stop the private cluster with: bash tools/demo-cluster.sh stop"
+  echo "  psql ${PGHOST:+-h '$PGHOST' }-p '$QV_DB_PORT' -U postgres quenvar_v14"
+  if [ "$started" -eq 1 ]; then
+    echo "Stop the private cluster with: $stop_command"
+  fi
 fi
 exit "$status"

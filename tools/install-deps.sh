@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages needed to build, test and demo the bootstrapper.
 set -euo pipefail
 packages=(
-  build-essential g++ cmake ninja-build pkg-config ccache
+  build-essential g++ cmake ninja-build pkg-config ccache dpkg-dev file
   libpq-dev libfmt-dev libcurl4-openssl-dev libssl-dev libboost-stacktrace-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   postgresql postgresql-client binutils python3 util-linux procps locales time openssl

@@ -37,6 +37,10 @@ std::optional<std::string> as_text(const std::optional<Value>& value);
 std::optional<std::vector<std::string>> as_list(const std::optional<Value>& value);
 // True for the flag value of a command-line option without a value.
 bool is_flag(const std::optional<Value>& value);
+// A yes/no option: true for the command-line flag and for the texts "1", "yes",
+// "true" and "on", false for "0", "no", "false" and "off" (any case, blanks
+// around ignored); absent for anything else, absent included.
+std::optional<bool> as_boolean(const std::optional<Value>& value);
 // Display form for logs and messages: a text as is, a list as ['a', 'b'],
 // the flag as True, absent as None.
 std::string to_text(const std::optional<Value>& value);
@@ -51,18 +55,24 @@ std::string option_path(std::string_view group, std::string_view option);
 // ---- errors ---------------------------------------------------------------
 
 // An INI stream that does not follow the dialect. errmsg is
-// "INI-stream parsing error" (bad group or option line).
+// "INI-stream parsing error" (bad group or option line); line (1-based) and
+// reason say where and why, for a message that points the reader at it.
 class ParseError : public qvExceptions::Error {
   public:
-    explicit ParseError(std::string msg = "INI-stream parsing error") : Error(std::move(msg)) {}
+    explicit ParseError(std::string msg = "INI-stream parsing error", std::size_t line_ = 0,
+                        std::string reason_ = {})
+        : Error(std::move(msg)), line(line_), reason(std::move(reason_)) {}
     const char* kind() const noexcept override { return "ParseError"; }
+    std::size_t line;  // 0: not known
+    std::string reason;
 };
 
 // The stream ended inside a multi-line list:
-// "end of config stream but still in list".
+// "end of config stream but still in list". line is where the list opened.
 class UnclosedListError : public ParseError {
   public:
-    UnclosedListError() : ParseError("end of config stream but still in list") {}
+    UnclosedListError(std::size_t opened_on = 0, std::string reason_ = {})
+        : ParseError("end of config stream but still in list", opened_on, std::move(reason_)) {}
     const char* kind() const noexcept override { return "UnclosedListError"; }
 };
 
@@ -179,6 +189,11 @@ class qvCfgData : public qvBorg::cBorg<qvCfgData, CfgState> {
     }
     bool has_source(const std::string& source) const {
         return borg_state().sources.count(source) > 0;
+    }
+    // Every option of the source, by path; absent for an unknown source.
+    const Options* source_options(const std::string& source) const {
+        auto found = borg_state().sources.find(source);
+        return found == borg_state().sources.end() ? nullptr : &found->second;
     }
 };
 

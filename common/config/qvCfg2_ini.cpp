@@ -25,11 +25,13 @@ std::string without_line_ends(std::string_view raw) {
     return std::string(trimmed(line));
 }
 
-[[noreturn]] void fail_on_line(const char* why, const std::string& line) {
+[[noreturn]] void fail_on_line(const char* why, const std::string& line, std::size_t number) {
     auto& log = detail::log();
     log.error(why);
     log.error(line);
-    throw ParseError();
+    std::string reason = why;
+    if (reason.ends_with(", aborting")) reason.resize(reason.size() - 10);
+    throw ParseError("INI-stream parsing error", number, reason);
 }
 
 }  // namespace
@@ -43,6 +45,7 @@ Options parse_INI_stream(const std::vector<std::string>& lines, std::string_view
     // the open list: its option name and where its items go
     std::optional<std::string> list_name;
     std::vector<std::string>* list_items = nullptr;
+    std::size_t list_opened = 0;
 
     std::size_t line_number = 0;
     for (const std::string& raw : lines) {
@@ -51,7 +54,7 @@ Options parse_INI_stream(const std::vector<std::string>& lines, std::string_view
             // a name or value cut short at the NUL by the C interfaces it
             // travels through would be another name or value
             log.error("NUL byte in line %d, aborting", line_number);
-            throw ParseError();
+            throw ParseError("INI-stream parsing error", line_number, "NUL byte");
         }
         std::string line = without_line_ends(raw);
 
@@ -70,12 +73,12 @@ Options parse_INI_stream(const std::vector<std::string>& lines, std::string_view
 
         if (line.front() == '[') {
             if (line.back() != ']')
-                fail_on_line("group line does not end in \"]\", aborting", line);
+                fail_on_line("group line does not end in \"]\", aborting", line, line_number);
             std::string_view name = line;
             while (!name.empty() && name.front() == '[') name.remove_prefix(1);
             while (!name.empty() && name.back() == ']') name.remove_suffix(1);
             name = trimmed(name);
-            if (name.empty()) fail_on_line("group name is empty, aborting", line);
+            if (name.empty()) fail_on_line("group name is empty, aborting", line, line_number);
             group = std::string(name);
             continue;
         }
@@ -88,9 +91,9 @@ Options parse_INI_stream(const std::vector<std::string>& lines, std::string_view
 
         size_t sep = line.find_first_of("=:");
         if (sep == std::string::npos)
-            fail_on_line("missing name/value separator (= or :), aborting", line);
+            fail_on_line("missing name/value separator (= or :), aborting", line, line_number);
         std::string name(trimmed(std::string_view(line).substr(0, sep)));
-        if (name.empty()) fail_on_line("option name empty, aborting", line);
+        if (name.empty()) fail_on_line("option name empty, aborting", line, line_number);
         std::string_view value = std::string_view(line).substr(sep + 1);
         if (size_t comment = value.find('#'); comment != std::string_view::npos)
             value = value.substr(0, comment);
@@ -104,6 +107,7 @@ Options parse_INI_stream(const std::vector<std::string>& lines, std::string_view
             Value& slot = data[path] = std::vector<std::string>{};
             list_items = &std::get<std::vector<std::string>>(slot);
             list_name = std::move(name);
+            list_opened = line_number;
         } else {
             data[path] = std::string(value);
         }
@@ -112,7 +116,7 @@ Options parse_INI_stream(const std::vector<std::string>& lines, std::string_view
     if (list_name) {
         log.critical("unclosed list $%s$ detected at end of config stream [%s]", *list_name,
                      description);
-        throw UnclosedListError();
+        throw UnclosedListError(list_opened, "list $" + *list_name + "$ is never closed");
     }
     return data;
 }

@@ -1,4 +1,5 @@
 // Values of the configuration store: accessors and display form.
+#include <cctype>
 #include <ostream>
 
 #include "qvCfg2.h"
@@ -28,6 +29,20 @@ bool is_flag(const std::optional<Value>& value) {
     if (!value) return false;
     auto* flag = std::get_if<bool>(&*value);
     return flag && *flag;
+}
+
+std::optional<bool> as_boolean(const std::optional<Value>& value) {
+    if (!value) return std::nullopt;
+    if (auto* flag = std::get_if<bool>(&*value)) return *flag;
+    auto* text = std::get_if<std::string>(&*value);
+    if (!text) return std::nullopt;
+    const size_t first = text->find_first_not_of(" \t");
+    if (first == std::string::npos) return std::nullopt;
+    std::string word = text->substr(first, text->find_last_not_of(" \t") - first + 1);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (word == "1" || word == "yes" || word == "true" || word == "on") return true;
+    if (word == "0" || word == "no" || word == "false" || word == "off") return false;
+    return std::nullopt;
 }
 
 namespace {

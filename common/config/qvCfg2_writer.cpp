@@ -206,54 +206,6 @@ std::string rewrite_list(const std::vector<std::string>& lines, const std::strin
     return out.text();
 }
 
-void write_all(int fd, const std::string& data, const std::string& file) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) file_error("cannot write", file);
-        done += static_cast<size_t>(n);
-    }
-}
-
-// The temporary file beside the configuration: created here and now, never an
-// existing file or a link planted under its name (it will hold passwords).
-// A file of that name is a leftover of a failed write or planted: its name goes.
-int create_private(const std::string& name) {
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(name.c_str(), flags, 0600);
-    if (fd < 0 && errno == EEXIST && ::unlink(name.c_str()) == 0)
-        fd = ::open(name.c_str(), flags, 0600);
-    if (fd < 0) file_error("cannot create", name);
-    return fd;
-}
-
-// Writes the new content beside `target` and renames it over `target`, so a
-// reader sees either the old file or the new one, whole. The new file gets
-// the old one's owner and permission bits.
-void replace_file(const std::string& target, const struct stat& old_st,
-                  const std::string& content) {
-    const std::string new_name = target + ".qvCfg2.new.conf";
-    qvFiles::UniqueFd out(create_private(new_name));
-    try {
-        struct stat now {};
-        if (::fstat(out.get(), &now) != 0) file_error("cannot stat", new_name);
-        if ((now.st_uid != old_st.st_uid || now.st_gid != old_st.st_gid) &&
-            ::fchown(out.get(), old_st.st_uid, old_st.st_gid) != 0)
-            file_error("cannot keep the owner of " + target + " for", new_name);
-        if (::fchmod(out.get(), old_st.st_mode & 07777) != 0)
-            file_error("cannot set permissions", new_name);
-        write_all(out.get(), content, new_name);
-        if (::fsync(out.get()) != 0) file_error("cannot write", new_name);
-        if (!out.close()) file_error("cannot close", new_name);
-        if (::rename(new_name.c_str(), target.c_str()) != 0)
-            file_error("cannot replace " + target + " by", new_name);
-    } catch (...) {
-        ::unlink(new_name.c_str());
-        throw;
-    }
-}
-
 bool is_ini_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
 [[noreturn]] void refuse(const std::string& what, const std::string& why) {
@@ -313,10 +265,8 @@ void set_option_in_INI_file(const std::string& filename, const std::string& grou
                                                      &std::free);
     if (!real) file_error("cannot read", filename);
     const std::string target = real.get();
-    struct stat old_st {};
     std::optional<std::string> bytes = qvFiles::read_regular_file(target);
     if (!bytes) file_error("cannot read", filename);
-    if (::stat(target.c_str(), &old_st) != 0) file_error("cannot stat", filename);
     std::vector<std::string> lines = split_lines(detail::decode(*bytes, encoding));
 
     std::string rewritten;
@@ -329,7 +279,12 @@ void set_option_in_INI_file(const std::string& filename, const std::string& grou
     } else {
         rewritten = rewrite_scalar(lines, group, option, to_text(value));
     }
-    replace_file(target, old_st, detail::encode(rewritten, encoding));
+    // the file holds passwords: the temporary copy is private until it takes
+    // the old file's owner and mode
+    if (auto failure = qvFiles::replace_file(target, detail::encode(rewritten, encoding))) {
+        errno = failure->error;
+        file_error("cannot " + failure->step, target);
+    }
 }
 
 }  // namespace qvCfg2

@@ -1,4 +1,5 @@
 // Apparent ages: field by field, as a person states an age.
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -11,44 +12,15 @@ namespace qvDateTime {
 
 namespace {
 
-using Fields = cZonedTimestamp::Fields;
+constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
 
-// The field of a timestamp and a copy with that field set, by position:
-// 0 month, 1 day, 2 hour, 3 minute, 4 second.
-int field(const cZonedTimestamp& ts, int which) {
-    switch (which) {
-        case 0:
-            return ts.month();
-        case 1:
-            return ts.day();
-        case 2:
-            return ts.hour();
-        case 3:
-            return ts.minute();
-        default:
-            return ts.second();
-    }
+std::int64_t time_of_day(const cZonedTimestamp& ts) {
+    return ((ts.hour() * 60LL + ts.minute()) * 60 + ts.second()) * 1'000'000 + ts.microsecond();
 }
 
-// length: of the month of start, in the year where the fields are compared
-cZonedTimestamp with_field_of(const cZonedTimestamp& work, const cZonedTimestamp& base, int which,
-                              int length) {
-    switch (which) {
-        case 0: {
-            // a day the month of start does not have becomes its last
-            Fields f{.month = base.month()};
-            if (work.day() > length) f.day = length;
-            return work.replace(f);
-        }
-        case 1:
-            return work.replace({.day = base.day()});
-        case 2:
-            return work.replace({.hour = base.hour()});
-        case 3:
-            return work.replace({.minute = base.minute()});
-        default:
-            return work.replace({.second = base.second()});
-    }
+// the wall clock's midnight of the timestamp's date
+std::int64_t midnight(const cZonedTimestamp& ts) {
+    return ts.wall_microseconds() - time_of_day(ts);
 }
 
 // A unit text: the translation of key without its tag.
@@ -58,6 +30,15 @@ std::string two_digits(int n) { return qvLog2::format("%02d", {n}); }
 
 }  // namespace
 
+// Years, months and days go by the wall clock: the date and time of day of each
+// end as it stands in its own zone, so that noon to noon of the next day is one
+// day also when DST began in between (the ends of an age are mostly
+// get_zoned_timestamp() and timestamp_now_here(), fixed offsets taken at
+// different times of the year). The hours, minutes and seconds are those on
+// end's clock since start's time of day on the last day begun; within the first
+// day, and whenever end's wall clock stands before start's (the hour repeated
+// when DST ends), they are the time that elapsed, so that a newborn seen three
+// wall-clock hours after a midnight birth, across the hour skipped, is 2 hours old.
 cApparentAge calculate_apparent_age(const cZonedTimestamp& start,
                                     const std::optional<cZonedTimestamp>& end_given) {
     const cZonedTimestamp end = end_given ? *end_given : timestamp_now_here();
@@ -66,34 +47,45 @@ cApparentAge calculate_apparent_age(const cZonedTimestamp& start,
             "calculate_apparent_age(): <end> (%s) before <start> %s", {end.str(), start.str()}));
     if (end == start) return {};
 
-    // The fields of end are compared with those of start within one year: end
-    // is moved into the year of start. An end on 29 February cannot move into a
-    // year without one; then start moves into the year of end instead (which
-    // has that day), so that the age is the one a start in a leap year would
-    // give: from 2001-03-01 to 2004-02-29 is 2 years 11 months 28 days, like
-    // from 2000-03-01 to 2004-02-29 less one year.
-    cZonedTimestamp base = start;
-    cZonedTimestamp work = end;
-    if (end.month() == 2 && end.day() == 29 && !detail::is_leap_year(start.year()))
-        base = start.replace({.year = end.year()});
-    else
-        work = end.replace({.year = start.year()});
+    const std::int64_t start_date = midnight(start), start_time = time_of_day(start);
+    const std::int64_t end_date = midnight(end);
 
-    // The month of start counts with its real length, also as the period of the
-    // days: with February always 28 days, 2000-02-29 to 2004-02-29 came out as
-    // 4 years 11 months 27 days, and 2000-02-29 to 2000-03-01 as no time at all.
-    const int month_length = detail::days_in_month(base.year(), start.month());
-    int result[6] = {end.year() - start.year(), 0, 0, 0, 0, 0};
-    if (work < base) --result[0];
-    const int periods[5] = {12, month_length, 24, 60, 60};
-    for (int which = 0; which < 5; ++which) {
-        int difference = field(work, which) - field(start, which);
-        work = with_field_of(work, base, which, month_length);
-        if (work < base) --difference;
-        if (difference < 0) difference += periods[which];
-        result[which + 1] = difference;
+    // start's time of day on the given date, on end's clock; on start's own date
+    // that is start itself
+    auto at_start_time = [&](std::int64_t date) {
+        if (date == start_date) return start;
+        return cZonedTimestamp::from_wall_microseconds(date + start_time, end.tzinfo());
+    };
+    auto clock_fields = [](std::int64_t micros, cApparentAge age) {
+        const std::int64_t seconds = micros < 0 ? 0 : micros / 1'000'000;
+        age.hours = static_cast<int>(seconds / 3600);
+        age.minutes = static_cast<int>(seconds / 60 % 60);
+        age.seconds = static_cast<int>(seconds % 60);
+        return age;
+    };
+
+    if (end_date <= start_date) return clock_fields((end - start).count(), {});
+
+    // the day of end counts only once start's time of day has come on it
+    cZonedTimestamp anchor = at_start_time(end_date);
+    const bool day_begun = !(end < anchor);
+    if (!day_begun) anchor = at_start_time(end_date - kMicrosPerDay);
+
+    cApparentAge age;
+    age.years = end.year() - start.year();
+    age.months = end.month() - start.month();
+    age.days = end.day() - start.day() - (day_begun ? 0 : 1);
+    // the period of the days is the month of start with its real length (a leap
+    // February has 29 days), the months' one year
+    if (age.days < 0) {
+        age.days += detail::days_in_month(start.year(), start.month());
+        --age.months;
     }
-    return {result[0], result[1], result[2], result[3], result[4], result[5]};
+    if (age.months < 0) {
+        age.months += 12;
+        --age.years;
+    }
+    return clock_fields((end - anchor).count(), age);
 }
 
 std::string format_apparent_age_medically(const cApparentAge& age) {

@@ -28,9 +28,10 @@ struct cApparentAge {
     friend bool operator==(const cApparentAge&, const cApparentAge&) = default;
 };
 
-// The apparent age from start to end (default: timestamp_now_here()). Fields
-// are read in each timestamp's own zone, comparisons go by the instant. An end
-// before start fails with std::invalid_argument.
+// The apparent age from start to end (default: timestamp_now_here()). Years,
+// months and days go by the wall clock of each end (its fields as they stand);
+// the time of day is counted on end's clock, and within the first day it is the
+// time elapsed. An end before start fails with std::invalid_argument.
 cApparentAge calculate_apparent_age(const cZonedTimestamp& start,
                                     const std::optional<cZonedTimestamp>& end = std::nullopt);
 

@@ -1,6 +1,5 @@
 // Local time-zone facts, found once per process from the C library.
 #include <gnu/libc-version.h>
-#include <iconv.h>
 #include <time.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "qvExceptions.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
+#include "qvText.h"
 
 namespace qvDateTime {
 
@@ -29,47 +29,14 @@ namespace {
 
 qvLog2::Logger& log() { return qvLog2::get_logger("qv.datetime"); }
 
-struct IconvCloser {
-    void operator()(void* cd) const { ::iconv_close(static_cast<iconv_t>(cd)); }
-};
-using IconvHandle = std::unique_ptr<void, IconvCloser>;
-
-IconvHandle open_decoder(const std::string& encoding) {
-    iconv_t cd = ::iconv_open("UTF-8", encoding.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) cd = ::iconv_open("UTF-8", "ASCII");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return IconvHandle();
-    return IconvHandle(cd);
-}
-
 // Bytes from the system in the locale's encoding, as UTF-8; bytes that do not
-// decode become U+FFFD.
+// decode become U+FFFD (an encoding iconv does not know: as ASCII).
 std::string decode_system_bytes(std::string_view bytes) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    IconvHandle decoder = open_decoder(qvI18N::get_encoding());
-    std::string out;
-    if (!decoder) {
-        for (char c : bytes)
-            out += static_cast<unsigned char>(c) < 0x80 ? std::string(1, c) : kReplacement;
-        return out;
+    try {
+        return qvText::convert(bytes, qvI18N::get_encoding(), "UTF-8", qvText::OnBad::Replace);
+    } catch (const qvText::UnknownEncoding&) {
+        return qvText::convert(bytes, "ASCII", "UTF-8", qvText::OnBad::Replace);
     }
-    iconv_t cd = static_cast<iconv_t>(decoder.get());
-    char* in = const_cast<char*>(bytes.data());
-    size_t in_left = bytes.size();
-    char buf[256];
-    while (in_left > 0) {
-        char* outp = buf;
-        size_t out_left = sizeof buf;
-        const size_t rc = ::iconv(cd, &in, &in_left, &outp, &out_left);
-        out.append(buf, outp);
-        if (rc != static_cast<size_t>(-1)) continue;
-        if (errno == E2BIG) continue;
-        // EILSEQ or a truncated sequence at the end: replace one byte and go on
-        out += kReplacement;
-        ++in;
-        --in_left;
-        ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-    return out;
 }
 
 std::string describe_tm(const struct tm& tm) {

@@ -2,11 +2,12 @@
 #include "qvLoginInfo.h"
 
 #include <cctype>
-#include <charconv>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
 #include "qvLog2.h"
+#include "qvText.h"
 
 namespace qvLoginInfo {
 
@@ -38,17 +39,11 @@ std::string quote_dsn_value(std::string_view value) {
 }
 
 std::optional<int> parse_whole_number(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-        text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.remove_suffix(1);
-    const bool plus_sign = !text.empty() && text.front() == '+';
-    if (plus_sign) text.remove_prefix(1);
-    if (text.empty() || (plus_sign && text.front() == '-')) return std::nullopt;
-    int value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    const std::optional<long long> number = qvText::parse_integer(text);
+    if (!number || *number < std::numeric_limits<int>::min() ||
+        *number > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return static_cast<int>(*number);
 }
 
 cPort& cPort::operator=(std::string_view text) {

@@ -273,6 +273,21 @@ constexpr int isolation_level_serializable = 3;
 
 class Cursor;
 
+// Where a connection stands: open, closed by its owner, or lost (the server
+// ended the session or the link broke).
+enum class ConnectionState { Open = 0, Closed = 1, Lost = 2 };
+
+// The server session's transaction, as the client last learnt it: idle,
+// running a statement, inside a transaction block, inside a failed one, or
+// unknown (no usable connection).
+enum class TransactionState { Idle, Active, InTransaction, InError, Unknown };
+
+// What a connection is connected to, as libpq settled it (the host empty for
+// the local socket).
+struct SessionTarget {
+    std::string database, host, port, user;
+};
+
 // One libpq connection. Transactions are implicit: outside autocommit the first
 // statement after connect/commit/rollback opens one (sent in the same round
 // trip as the statement). A transaction that a statement opened with BEGIN in
@@ -291,6 +306,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The real close of a pooled connection (for the pool's shutdown).
     void original_close();
     int closed() const { return closed_; }  // 0 open, 1 closed, 2 lost
+    ConnectionState state() const { return static_cast<ConnectionState>(closed_); }
+    // Whether the session has ended since its last statement: the server
+    // ended it (an administrator, a restart) or the link broke. Asks the
+    // socket only, no round trip; a lost session is then marked lost.
+    // For a connection that sits idle between statements.
+    bool session_lost();
 
     void set_isolation_level(int level);  // 0 autocommit, 1, 2, 3 as above
     int isolation_level() const { return isolation_level_; }
@@ -302,8 +323,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool is_pooled() const { return pooled_; }
     // the transaction of this object is open (a BEGIN of a statement does not count)
     bool transaction_open() const;
-    // libpq's view of the session: PQtransactionStatus (0 idle .. 4 unknown)
-    int transaction_status() const;
+    // the session's transaction, whoever opened it
+    TransactionState transaction_state() const;
+    // absent once closed or lost
+    std::optional<SessionTarget> target() const;
     int server_version() const;  // PQserverVersion, e.g. 150004
 
     // For LISTEN/NOTIFY and import plug-ins; owned by this object.
@@ -378,8 +401,10 @@ class Cursor {
     void start(const std::string& statement, std::string_view operation);
     // Sends wire in one round trip; outside autocommit the connection's own
     // transaction opens with it when none is open, on lines_before lines in
-    // front of it (0 or 1). Null when libpq had no result.
-    std::shared_ptr<pg_result> send(std::string wire, int& lines_before);
+    // front of it (0 or 1). With binary values bound to $1, $2, ... the
+    // transaction opens in a round trip of its own. Null when libpq had no result.
+    std::shared_ptr<pg_result> send(std::string wire, const std::vector<const std::string*>& binary,
+                                    int& lines_before);
 
     ConnectionPtr conn_;
     bool closed_ = false;
@@ -426,12 +451,19 @@ bool set_default_client_timezone(const std::string& timezone);
 // The character set (iconv name) for a PostgreSQL encoding name; absent when unknown.
 std::optional<std::string> charset_of_encoding(std::string_view pg_encoding);
 
+// Settings (name, value) a session starts with. They go in the connection's
+// start-up packet, which costs no round trip; only on the first connection of
+// a process that also logs every server setting are they set after that dump,
+// so that it shows the server's values, not the session's.
+using SessionSettings = std::vector<std::pair<std::string, std::string>>;
+
 // What get_raw_connection opens, by name: get_raw_connection({.dsn = dsn, .readonly = false}).
 struct RawConnectionOptions {
     // absent: the default connection string (may prompt for login parameters)
     std::optional<std::string> dsn = std::nullopt;
     bool verbose = false;  // also log every server setting on the first connection
     bool readonly = true;
+    SessionSettings settings = {};
 };
 
 // What get_connection opens, by name:
@@ -443,12 +475,19 @@ struct ConnectionOptions {
     std::optional<std::string> encoding = std::nullopt;  // absent: the default client encoding
     bool verbose = false;
     bool pooled = true;
+    SessionSettings settings = {};  // not for pooled connections
 };
 
 ConnectionPtr get_raw_connection(const RawConnectionOptions& options = {});
 ConnectionPtr get_connection(const ConnectionOptions& options = {});
 // closes the pooled connections (nothing when no pool exists)
 void shutdown();
+
+// Commits conn's open transaction, then one that waits for the server's WAL
+// flush whatever the session's synchronous_commit says. The WAL is flushed in
+// order, so everything committed on the server before, by any session, is
+// durable when this returns. Raises like execute.
+void commit_durably(Connection& conn);
 
 // Logs every server setting ("show all"); false when that failed.
 bool log_PG_settings(Cursor& cursor);

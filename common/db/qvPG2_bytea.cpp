@@ -1,12 +1,13 @@
 // Binary transfer: bytea values read in chunks into a stream or file, and a
 // whole file stored through one statement.
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <ostream>
 #include <stdexcept>
 
+#include "qvFiles.h"
 #include "qvPG2_internal.h"
 
 namespace qvPG2 {
@@ -28,6 +29,19 @@ void write_piece(std::ostream& out, const Rows& piece, std::int64_t written) {
     if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())))
         throw qvExceptions::Error("cannot write bytea data: output stream failed after " +
                                   std::to_string(written) + " bytes");
+}
+
+// The size query may answer any whole number: octet_length() gives an integer,
+// sum() or arithmetic on it numeric, a stored size perhaps a float.
+std::int64_t whole_number(const Value& size) {
+    if (size.kind() == Value::Kind::Int) return size.as_int();
+    if (size.kind() == Value::Kind::Decimal || size.kind() == Value::Kind::Double) {
+        const double d = size.as_double();
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9e18)
+            return static_cast<std::int64_t>(d);
+    }
+    throw DataError("bytea data size query answered [" + size.to_string() +
+                    "], not a whole number of bytes");
 }
 
 void roll_back_quietly(Connection& conn) {
@@ -58,11 +72,14 @@ bool bytea2file_object(Query& data_query, std::ostream& out, std::int64_t chunk_
     if (!data_size) {
         auto [rows, idx] = run_ro_queries(conn, {*data_size_query});
         const Value& size = rows->at(0)[0];
-        if (size.is_null() || size.as_int() == 0) {
+        if (size.is_null() || whole_number(size) == 0) {
             conn->rollback();
             return true;
         }
-        data_size = size.as_int();
+        data_size = whole_number(size);
+        if (*data_size < 0)
+            throw DataError("bytea data size query answered a negative size [" +
+                            std::to_string(*data_size) + "]");
     }
     log.debug("expecting bytea data of size: [%s] bytes", *data_size);
     log.debug("using chunk size of: [%s] bytes", chunk_size);
@@ -117,18 +134,15 @@ bool bytea2file(Query& data_query, const std::string& filename, std::int64_t chu
 
 void file2bytea(const std::string& query, const std::string& filename, NamedArgs* args,
                 Connection* conn) {
-    std::string bytes;
-    {
-        std::ifstream file(filename, std::ios::binary);
-        if (!file)
-            throw qvExceptions::Error("cannot open file [" + filename +
-                                      "] for reading: " + std::strerror(errno));
-        bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        if (file.bad()) throw qvExceptions::Error("cannot read file [" + filename + "]");
-    }
+    // read into a buffer of the file's size: the only copy of the file that this
+    // side holds, bound to the statement as it is (large values are not
+    // rendered as literals)
+    std::optional<std::string> bytes = qvFiles::read_file(filename);
+    if (!bytes)
+        throw qvExceptions::Error("cannot read file [" + filename + "]: " + std::strerror(errno));
     NamedArgs own;
     NamedArgs& params = args ? *args : own;
-    params["data"] = Bytea{std::move(bytes)};
+    params["data"] = Bytea{std::move(*bytes)};
 
     ConnectionPtr own_conn;
     if (!conn) {

@@ -1,16 +1,21 @@
 // Opening and preparing connections, the process-wide defaults and the
 // client time zone.
-#include <iconv.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "qvDateTime.h"
 #include "qvI18N.h"
 #include "qvPG2_internal.h"
 #include "qvPG2_login.h"
+#include "qvText.h"
 
 namespace qvPG2 {
 
@@ -21,11 +26,79 @@ namespace {
 std::string g_default_client_encoding = "UTF8";
 std::optional<std::string> g_default_client_timezone;
 std::optional<std::string> g_timezone_statement;
+// the server took g_default_client_timezone as a setting (detected, not given)
+bool g_timezone_validated = false;
 // guards the once-per-process learning steps against two pool threads
 std::recursive_mutex g_state_mutex;
 
 std::unique_ptr<cConnectionPool> g_pool;
 std::mutex g_pool_mutex;
+
+// settings that a server of this process refused in a start-up packet
+std::set<std::string> g_refused_at_startup;
+std::mutex g_refused_mutex;
+
+struct PGconnCloser {
+    void operator()(PGconn* pg) const noexcept {
+        if (pg) PQfinish(pg);
+    }
+};
+using PGconnPtr = std::unique_ptr<PGconn, PGconnCloser>;
+
+// What a connection string says about the start-up options: its own
+// options, and whether it names a service (whose file may hold options).
+struct StartupOptions {
+    bool parsed = false;
+    std::optional<std::string> options;
+    bool service = false;
+};
+
+StartupOptions startup_options_of(const std::string& conninfo) {
+    char* error = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &error);
+    if (error) PQfreemem(error);
+    StartupOptions out;
+    if (!parsed) return out;
+    out.parsed = true;
+    for (const PQconninfoOption* option = parsed; option->keyword; ++option) {
+        if (!option->val) continue;
+        if (std::strcmp(option->keyword, "options") == 0) out.options = option->val;
+        if (std::strcmp(option->keyword, "service") == 0 && *option->val) out.service = true;
+    }
+    PQconninfoFree(parsed);
+    if (!out.options)
+        if (const char* env = std::getenv("PGOPTIONS")) out.options = env;
+    if (const char* env = std::getenv("PGSERVICE"); env && *env) out.service = true;
+    return out;
+}
+
+// The setting whose name the refusal of a start-up names. The name is all
+// that is matched: the server words the refusal in its own language.
+const SessionSetting* refused_setting(PGconn* pg, const std::vector<const SessionSetting*>& sent) {
+    const std::string message = PQerrorMessage(pg);
+    for (const SessionSetting* setting : sent)
+        if (message.find(setting->name) != std::string::npos) return setting;
+    return nullptr;
+}
+
+// Sets the settings on a fresh connection, one round trip for all. The values
+// travel as parameters: an application name may hold anything.
+void send_settings(PGconn* pg, const std::vector<const SessionSetting*>& settings) {
+    if (settings.empty()) return;
+    std::string statement = "select ";
+    std::vector<const char*> values;
+    for (const SessionSetting* setting : settings) {
+        const std::size_t n = values.size();
+        statement += (n ? ", " : "") + std::string("set_config($") + std::to_string(n + 1) + ", $" +
+                     std::to_string(n + 2) + ", false)";
+        values.push_back(setting->name.c_str());
+        values.push_back(setting->value.c_str());
+    }
+    ResultPtr result(PQexecParams(pg, statement.c_str(), static_cast<int>(values.size()), nullptr,
+                                  values.data(), nullptr, nullptr, 0));
+    if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+        throw OperationalError(PQerrorMessage(pg), statement);
+}
 
 void layer_startup() {
     static std::once_flag once;
@@ -46,6 +119,16 @@ bool is_auth_failure(const std::string& msg) {
     static const std::regex no_such_user(R"(user ".*" does not exist)");
     return msg.find("fe_sendauth") != std::string::npos || std::regex_search(msg, no_such_user) ||
            msg.find("uthenti") != std::string::npos;
+}
+
+// One word of the server's start-up options: blanks and backslashes escaped.
+std::string option_word(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == ' ' || c == '\\' || c == '\t') out += '\\';
+        out += c;
+    }
+    return out;
 }
 
 std::string python_list(const std::vector<std::string>& items) {
@@ -73,15 +156,21 @@ void learn_server_facts(Connection& conn, bool verbose) {
     conn.commit();
 }
 
-void set_access_mode(Connection& conn, bool readonly) {
+// Also the date style: rows are decoded from its ISO form, whatever the server,
+// the database, the role or PGDATESTYLE made the session start with ("SQL, DMY"
+// writes 17/03/2024 12:00:00 CET, whose zone cannot be read back).
+// in_startup: the session started with both as wanted, which is all the
+// statements would set.
+void set_access_mode(Connection& conn, bool readonly, bool in_startup) {
     auto& log = db_log();
+    log.debug(readonly ? "access mode [READ ONLY]" : "access mode [READ WRITE]");
+    if (in_startup) return;
     Cursor cur = conn.cursor();
+    cur.execute("set datestyle to 'ISO'");
     if (readonly) {
-        log.debug("access mode [READ ONLY]");
         cur.execute("set session characteristics as transaction READ ONLY");
         cur.execute("set default_transaction_read_only to on");
     } else {
-        log.debug("access mode [READ WRITE]");
         cur.execute("set session characteristics as transaction READ WRITE");
         cur.execute("set default_transaction_read_only to off");
     }
@@ -89,7 +178,37 @@ void set_access_mode(Connection& conn, bool readonly) {
     conn.commit();
 }
 
-void decorate(Connection& conn, bool readonly, const std::optional<std::string>& encoding) {
+// What decorate() would set that the session can start with instead.
+struct Decoration {
+    SessionSettings settings;
+    bool timezone = false;   // the client time zone is among them
+    bool datestyle = false;  // and the date style
+};
+Decoration startup_decoration(const std::string& encoding) {
+    Decoration d;
+    // other encodings may be refused: set_client_encoding tells that apart
+    if (encoding == "UTF8") d.settings.emplace_back("client_encoding", encoding);
+    {
+        std::lock_guard lock(g_state_mutex);
+        // A numeric offset is an interval statement, not a setting; a zone the
+        // server has not taken yet would fail the connection, not its statement.
+        // libpq sends PGTZ and PGDATESTYLE after the options, where they win.
+        if (g_timezone_validated && g_default_client_timezone &&
+            g_timezone_statement == "set timezone to %s" && !std::getenv("PGTZ")) {
+            d.settings.emplace_back("timezone", *g_default_client_timezone);
+            d.timezone = true;
+        }
+    }
+    if (!std::getenv("PGDATESTYLE")) {
+        d.settings.emplace_back("datestyle", "ISO");
+        d.datestyle = true;
+    }
+    return d;
+}
+
+// started: the session started with startup_decoration()'s settings
+void decorate(Connection& conn, bool readonly, const std::optional<std::string>& encoding,
+              const std::optional<Decoration>& started) {
     auto& log = db_log();
     std::string enc = encoding.value_or(g_default_client_encoding);
     try {
@@ -108,9 +227,9 @@ void decorate(Connection& conn, bool readonly, const std::optional<std::string>&
         "sql_inheritance [ON]",
         enc, readonly ? "read committed" : "serializable", g_default_client_timezone);
     Cursor cur = conn.cursor();
-    if (g_timezone_statement && g_default_client_timezone)
+    if (g_timezone_statement && g_default_client_timezone && !(started && started->timezone))
         cur.execute(*g_timezone_statement, {*g_default_client_timezone});
-    cur.execute("set datestyle to 'ISO'");
+    if (!(started && started->datestyle)) cur.execute("set datestyle to 'ISO'");
     // PostgreSQL 10 removed the setting (inheritance is always on there)
     if (conn.server_version() >= 100000)
         log.debug("server version [%s] has no sql_inheritance setting, skipped [%s]",
@@ -134,6 +253,53 @@ void decorate(Connection& conn, bool readonly, const std::optional<std::string>&
 }
 }  // namespace
 
+const std::vector<SessionSetting>& session_settings() {
+    static const std::vector<SessionSetting> settings{
+        {"statement_timeout", "0", 0},
+        {"lock_timeout", "0", 90300},
+        {"idle_in_transaction_session_timeout", "0", 90600},
+        {"idle_session_timeout", "0", 140000},
+    };
+    return settings;
+}
+
+PGconn* connect_with_settings(const std::string& conninfo,
+                              const std::vector<SessionSetting>& settings) {
+    const StartupOptions given = startup_options_of(conninfo);
+    // libpq reports a connection string it cannot read in its own words
+    if (!given.parsed) return PQconnectdb(conninfo.c_str());
+    for (;;) {
+        std::vector<const SessionSetting*> at_startup, after;
+        {
+            std::lock_guard lock(g_refused_mutex);
+            for (const SessionSetting& setting : settings)
+                (given.service || g_refused_at_startup.contains(setting.name) ? after : at_startup)
+                    .push_back(&setting);
+        }
+        std::string options = given.options.value_or("");
+        for (const SessionSetting* setting : at_startup)
+            options += " -c " + option_word(setting->name + "=" + setting->value);
+        const char* const keywords[] = {"dbname", "options", nullptr};
+        const char* const values[] = {conninfo.c_str(), options.c_str(), nullptr};
+        PGconnPtr pg(PQconnectdbParams(keywords, values, /*expand_dbname=*/1));
+        if (!pg) return nullptr;
+        if (PQstatus(pg.get()) != CONNECTION_OK) {
+            const SessionSetting* refused = refused_setting(pg.get(), at_startup);
+            if (!refused) return pg.release();
+            db_log().info("server refused setting [%s] at start-up, connecting without it",
+                          refused->name);
+            std::lock_guard lock(g_refused_mutex);
+            g_refused_at_startup.insert(refused->name);
+            continue;
+        }
+        std::erase_if(after, [&](const SessionSetting* setting) {
+            return PQserverVersion(pg.get()) < setting->since_version;
+        });
+        send_settings(pg.get(), after);
+        return pg.release();
+    }
+}
+
 const std::string& default_client_encoding() { return g_default_client_encoding; }
 std::optional<std::string> default_client_timezone() { return g_default_client_timezone; }
 std::optional<std::string> timezone_statement() { return g_timezone_statement; }
@@ -144,13 +310,11 @@ bool set_default_client_encoding(const std::string& encoding) {
     auto charset = charset_of_encoding(encoding);
     if (!charset)
         throw std::invalid_argument("client (wire) encoding [" + encoding + "] not known");
-    iconv_t cd = iconv_open("UTF-8", charset->c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
+    if (!qvText::can_convert(*charset, "UTF-8")) {
         log.warning("character set [%s] of client encoding [%s] is not available for conversion",
                     *charset, encoding);
         throw qvExceptions::KeyError("unknown character set: " + *charset);
     }
-    iconv_close(cd);
     log.info("setting default client encoding from [%s] to [%s]", g_default_client_encoding,
              encoding);
     g_default_client_encoding = encoding;
@@ -162,6 +326,7 @@ bool set_default_client_timezone(const std::string& timezone) {
                   timezone);
     g_default_client_timezone = timezone;
     g_timezone_statement = "set timezone to %s";
+    g_timezone_validated = false;
     return true;
 }
 
@@ -186,11 +351,26 @@ bool log_PG_settings(Cursor& cursor) {
 }
 
 ConnectionPtr get_raw_connection(const RawConnectionOptions& options) {
-    const auto& [dsn, verbose, readonly] = options;
+    const auto& [dsn, verbose, readonly, settings] = options;
     layer_startup();
     auto& log = db_log();
     std::string conninfo = dsn ? *dsn : get_default_dsn();
-    PGconn* pg = PQconnectdb(conninfo.c_str());
+    bool settings_dumped;
+    {
+        std::lock_guard lock(g_state_mutex);
+        settings_dumped = verbose && !postgresql_version;
+    }
+    // PGDATESTYLE would win over a date style in the options
+    const bool mode_in_startup = !settings_dumped && !std::getenv("PGDATESTYLE");
+    // the timeouts always: no statement may run under the server's
+    std::vector<SessionSetting> startup = session_settings();
+    if (!settings_dumped)
+        for (const auto& [name, value] : settings) startup.push_back({name, value, 0});
+    if (mode_in_startup) {
+        startup.push_back({"default_transaction_read_only", readonly ? "on" : "off", 0});
+        startup.push_back({"datestyle", "ISO", 0});
+    }
+    PGconn* pg = connect_with_settings(conninfo, startup);
     if (!pg) throw OperationalError("out of memory while connecting");
     if (PQstatus(pg) != CONNECTION_OK) {
         std::string raw_msg = PQerrorMessage(pg);
@@ -216,16 +396,24 @@ ConnectionPtr get_raw_connection(const RawConnectionOptions& options) {
         if (!postgresql_version) learn_server_facts(*conn, verbose);
         if (!g_default_client_timezone) detect_client_timezone(*conn);
     }
-    set_access_mode(*conn, readonly);
+    if (settings_dumped && !settings.empty()) {
+        Cursor cur = conn->cursor();
+        for (const auto& [name, value] : settings)
+            cur.execute("select set_config(%s, %s, false)", {name, value});
+        cur.close();
+        conn->commit();
+    }
+    set_access_mode(*conn, readonly, mode_in_startup);
     Connection::Access::set_decorated(*conn, false);
     return conn;
 }
 
 ConnectionPtr get_connection(const ConnectionOptions& options) {
-    const auto& [dsn, readonly, encoding, verbose, pooled] = options;
+    const auto& [dsn, readonly, encoding, verbose, pooled, settings] = options;
     layer_startup();
     const bool from_pool = pooled && readonly && !dsn;
     ConnectionPtr conn;
+    std::optional<Decoration> started;
     if (from_pool) {
         cConnectionPool* pool;
         {
@@ -235,11 +423,15 @@ ConnectionPtr get_connection(const ConnectionOptions& options) {
         }
         conn = pool->getconn();
     } else {
-        conn = get_raw_connection({.dsn = dsn, .verbose = verbose, .readonly = false});
+        started = startup_decoration(encoding.value_or(g_default_client_encoding));
+        SessionSettings all = started->settings;
+        all.insert(all.end(), settings.begin(), settings.end());
+        conn = get_raw_connection(
+            {.dsn = dsn, .verbose = verbose, .readonly = false, .settings = all});
     }
     if (conn->is_decorated()) return conn;
     try {
-        decorate(*conn, readonly, encoding);
+        decorate(*conn, readonly, encoding, started);
     } catch (...) {
         try {
             if (from_pool) {
@@ -253,6 +445,16 @@ ConnectionPtr get_connection(const ConnectionOptions& options) {
         throw;
     }
     return conn;
+}
+
+void commit_durably(Connection& conn) {
+    conn.commit();
+    Cursor cur = conn.cursor();
+    // A transaction without a transaction id writes no commit record and
+    // waits for nothing: txid_current() gives it one.
+    cur.execute("select set_config('synchronous_commit', 'on', true), txid_current()");
+    cur.close();
+    conn.commit();
 }
 
 void shutdown() {
@@ -365,10 +567,12 @@ void detect_client_timezone(Connection& conn) {
     if (found) {
         g_default_client_timezone = *found;
         g_timezone_statement = "set timezone to %s";
+        g_timezone_validated = true;
     } else {
         g_default_client_timezone =
             qvDateTime::current_local_iso_numeric_timezone_string.value_or("00:00:00");
         g_timezone_statement = "set time zone interval %s hour to minute";
+        g_timezone_validated = false;
     }
     log.info("client system time zone detected as equivalent to [%s]", g_default_client_timezone);
 }

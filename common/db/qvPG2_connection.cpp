@@ -1,4 +1,7 @@
 // The connection object: implicit transactions, isolation levels, encoding.
+#include <poll.h>
+
+#include <cerrno>
 #include <stdexcept>
 
 #include "qvPG2_internal.h"
@@ -103,7 +106,9 @@ std::string Connection::client_encoding() const {
 void Connection::set_client_encoding(const std::string& encoding) {
     check_open("set_client_encoding");
     end_transaction("ROLLBACK");
-    if (PQsetClientEncoding(conn_, encoding.c_str()) != 0) {
+    // a session that started with it has nothing to send
+    if (PQclientEncoding(conn_) != pg_char_to_encoding(encoding.c_str()) &&
+        PQsetClientEncoding(conn_, encoding.c_str()) != 0) {
         std::string why = decode_replacing(PQerrorMessage(conn_), charset_);
         db_log().error("client library refused encoding [%s]: %s", encoding, why);
         if (PQstatus(conn_) == CONNECTION_BAD) {
@@ -120,13 +125,61 @@ void Connection::set_client_encoding(const std::string& encoding) {
     charset_ = charset.value_or("");
 }
 
+bool Connection::session_lost() {
+    if (closed_ == 2) return true;
+    if (closed_ != 0 || !conn_) return false;
+    pollfd socket{PQsocket(conn_), POLLIN, 0};
+    if (socket.fd < 0) {
+        closed_ = 2;
+        return true;
+    }
+    // The server's last words (a FATAL message, which libpq hands to the
+    // notice receiver) may arrive in one read and the end of the stream in
+    // the next: read while there is something to read.
+    for (int reads = 0; reads < 64; ++reads) {
+        int ready;
+        do {
+            ready = ::poll(&socket, 1, 0);
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0) return false;
+        if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) == CONNECTION_BAD) {
+            db_log().error("session lost: %s", decode_replacing(PQerrorMessage(conn_), charset_));
+            closed_ = 2;
+            return true;
+        }
+    }
+    return false;  // notifications or notices keep coming: alive
+}
+
 int Connection::get_backend_pid() const {
     check_open("get_backend_pid");
     return PQbackendPID(conn_);
 }
 
-int Connection::transaction_status() const {
-    return conn_ ? static_cast<int>(PQtransactionStatus(conn_)) : static_cast<int>(PQTRANS_UNKNOWN);
+TransactionState Connection::transaction_state() const {
+    if (!conn_) return TransactionState::Unknown;
+    switch (PQtransactionStatus(conn_)) {
+        case PQTRANS_IDLE:
+            return TransactionState::Idle;
+        case PQTRANS_ACTIVE:
+            return TransactionState::Active;
+        case PQTRANS_INTRANS:
+            return TransactionState::InTransaction;
+        case PQTRANS_INERROR:
+            return TransactionState::InError;
+        case PQTRANS_UNKNOWN:
+            break;
+    }
+    return TransactionState::Unknown;
+}
+
+std::optional<SessionTarget> Connection::target() const {
+    if (closed_ != 0 || !conn_) return std::nullopt;
+    auto field = [](const char* value) { return std::string(value ? value : ""); };
+    return SessionTarget{.database = field(PQdb(conn_)),
+                         .host = field(PQhost(conn_)),
+                         .port = field(PQport(conn_)),
+                         .user = field(PQuser(conn_))};
 }
 
 bool Connection::transaction_open() const {

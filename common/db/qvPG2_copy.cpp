@@ -76,7 +76,7 @@ void Cursor::copy_from(const std::string& command, const CopySource& source,
     Connection& conn = *conn_;
     PGconn* pg = conn.conn_;
     int lines_before = 0;
-    std::shared_ptr<pg_result> started = send(to_client(command, conn.charset_), lines_before);
+    std::shared_ptr<pg_result> started = send(to_client(command, conn.charset_), {}, lines_before);
     if (!started) raise_from_result(conn, nullptr, command);
     if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
         const bool refused = failed(started.get());

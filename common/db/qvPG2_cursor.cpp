@@ -3,6 +3,10 @@
 
 namespace qvPG2 {
 
+namespace {
+constexpr Oid kByteaOid = 17;
+}  // namespace
+
 const char* begin_statement(int level) {
     switch (level) {
         case isolation_level_repeatable_read:
@@ -19,11 +23,22 @@ Cursor::Cursor(Cursor&&) noexcept = default;
 Cursor& Cursor::operator=(Cursor&&) noexcept = default;
 Cursor::~Cursor() = default;
 
+namespace {
+// libpq takes a statement as a C string: from a NUL byte on the server would
+// never see it, and would run the head alone. Refused before anything is sent.
+void refuse_nul(std::string_view wire, const std::string& statement) {
+    if (wire.find('\0') != std::string_view::npos)
+        throw ProgrammingError("statement contains a NUL byte, not sent", statement);
+}
+void refuse_nul(const std::string& statement) { refuse_nul(statement, statement); }
+}  // namespace
+
 bool Cursor::closed() const { return closed_ || !conn_ || conn_->closed(); }
 
 void Cursor::start(const std::string& statement, std::string_view operation) {
     if (closed_) throw InterfaceError("cursor already closed", statement);
     conn_->check_open(operation);
+    refuse_nul(statement);
     result_.reset();
     description_shared_.reset();
     description_.reset();
@@ -33,18 +48,48 @@ void Cursor::start(const std::string& statement, std::string_view operation) {
     query_ = statement;
 }
 
-std::shared_ptr<pg_result> Cursor::send(std::string wire, int& lines_before) {
+std::shared_ptr<pg_result> Cursor::send(std::string wire,
+                                        const std::vector<const std::string*>& binary,
+                                        int& lines_before) {
+    // an identifier rendered in may carry one too
+    refuse_nul(wire, query_);
     Connection& conn = *conn_;
     PGconn* pg = conn.conn_;
     // outside autocommit our transaction opens with the statement, in one round trip
     bool begin = conn.isolation_level_ != isolation_level_autocommit &&
                  PQtransactionStatus(pg) == PQTRANS_IDLE;
-    if (begin) wire.insert(0, begin_statement(conn.isolation_level_));
-    lines_before = begin ? 1 : 0;
+    lines_before = 0;
+    if (begin && !binary.empty()) {
+        // a statement with bound parameters is one statement alone
+        const char* head = begin_statement(conn.isolation_level_);
+        ResultPtr begun;
+        {
+            RunningStatement running(pg);
+            begun.reset(PQexec(pg, head));
+        }
+        if (!begun || PQresultStatus(begun.get()) != PGRES_COMMAND_OK)
+            raise_from_result(conn, begun.get(), head);
+    } else if (begin) {
+        wire.insert(0, begin_statement(conn.isolation_level_));
+        lines_before = 1;
+    }
     ResultPtr res;
-    {
+    if (binary.empty()) {
         RunningStatement running(pg);
         res.reset(PQexec(pg, wire.c_str()));
+    } else {
+        const int n = static_cast<int>(binary.size());
+        const std::vector<Oid> types(binary.size(), kByteaOid);
+        const std::vector<int> formats(binary.size(), 1);
+        std::vector<const char*> values;
+        std::vector<int> lengths;
+        for (const std::string* data : binary) {
+            values.push_back(data->data());
+            lengths.push_back(static_cast<int>(data->size()));
+        }
+        RunningStatement running(pg);
+        res.reset(PQexecParams(pg, wire.c_str(), n, types.data(), values.data(), lengths.data(),
+                               formats.data(), 0));
     }
     PGTransactionStatusType status = PQtransactionStatus(pg);
     if (begin)
@@ -59,10 +104,11 @@ void Cursor::execute(const std::string& statement, const Args& args) {
     start(statement, "execute");
     Connection& conn = *conn_;
     const std::string& charset = conn.charset_;
-    std::string wire = render_wire(conn, statement, args);
+    std::vector<const std::string*> binary;
+    std::string wire = render_wire(conn, statement, args, &binary);
     if (!args.absent()) query_ = from_client(wire, charset);
     int lines_before = 0;
-    std::shared_ptr<pg_result> res = send(std::move(wire), lines_before);
+    std::shared_ptr<pg_result> res = send(std::move(wire), binary, lines_before);
 
     if (!res) raise_from_result(conn, nullptr, query_);
     switch (PQresultStatus(res.get())) {

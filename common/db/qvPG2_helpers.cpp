@@ -4,6 +4,7 @@
 
 #include "qvI18N.h"
 #include "qvPG2_internal.h"
+#include "qvText.h"
 
 namespace qvPG2 {
 
@@ -39,7 +40,7 @@ std::string extract_msg_from_pg_exception(const std::exception& error) {
     std::string message = ours ? ours->errmsg : std::string(error.what());
     if (message.empty()) return "cannot extract message from exception";
     // the layer's messages are text already; anything else is in the locale's encoding
-    if (valid_utf8(message)) return message;
+    if (qvText::is_valid_utf8(message)) return message;
     return decode_replacing(message, qvI18N::get_encoding());
 }
 

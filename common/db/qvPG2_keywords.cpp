@@ -20,6 +20,27 @@ void clear_keyword_cache() {
 const char* const kInsertPrivate =
     "insert into clin.keyword_expansion (keyword, expansion, fk_staff) values (%(kwd)s, "
     "%(exp)s, (select pk from dem.staff where db_user = current_user))";
+// A private expansion belongs to the staff member of the login. Without a
+// staff record the insert would store fk_staff null: a public expansion that
+// every user then expands. So the record is looked up first, in the same
+// transaction as the change, and the change refers to the record found.
+void change_private_expansion(const std::string& keyword, const std::vector<Query>& changes) {
+    ConnectionPtr conn = get_connection({.readonly = false});
+    ScopedClose closer{*conn};
+    auto [rows, idx] = run_rw_queries(
+        *conn, {{"select current_user, (select pk from dem.staff where db_user = current_user)"}},
+        {.return_data = true});
+    const Row& login = rows->at(0);
+    if (login[1].is_null()) {
+        conn->rollback();
+        const std::string user = login[0].to_string();
+        db_log().error("login [%s] has no staff record: private text expansion [%s] refused", user,
+                       keyword);
+        throw IntegrityError("cannot store private text expansion [" + keyword + "]: login [" +
+                             user + "] has no staff record");
+    }
+    run_rw_queries(*conn, changes, {.end_tx = true});
+}
 }  // namespace
 
 Rows get_text_expansion_keywords() {
@@ -51,8 +72,9 @@ std::vector<std::string> get_keyword_expansion_candidates(
     std::vector<std::string> candidates;
     if (!keyword) return candidates;
     for (const Row& row : get_text_expansion_keywords()) {
-        const std::string& kwd = row["keyword"].as_text();
-        if (kwd.starts_with(*keyword)) candidates.push_back(kwd);
+        const Value& kwd = row["keyword"];
+        if (!kwd.is_null() && kwd.as_text().starts_with(*keyword))
+            candidates.push_back(kwd.as_text());
     }
     return candidates;
 }
@@ -68,10 +90,12 @@ bool add_text_expansion(const std::string& keyword, const std::string& expansion
               "keyword = %(kwd)s";
     auto [rows, idx] = run_ro_queries({}, {{taken, args}});
     if (!rows->empty()) return false;
-    const char* insert = public_expansion ? "insert into clin.keyword_expansion (keyword, "
-                                            "expansion, fk_staff) values (%(kwd)s, %(exp)s, null)"
-                                          : kInsertPrivate;
-    run_rw_queries({}, {{insert, args}});
+    if (public_expansion)
+        run_rw_queries({}, {{"insert into clin.keyword_expansion (keyword, expansion, fk_staff) "
+                             "values (%(kwd)s, %(exp)s, null)",
+                             args}});
+    else
+        change_private_expansion(keyword, {{kInsertPrivate, args}});
     clear_keyword_cache();
     return true;
 }
@@ -87,10 +111,11 @@ void delete_text_expansion(const std::string& keyword) {
 
 void edit_text_expansion(const std::string& keyword, const std::string& expansion) {
     const NamedArgs args{{"kwd", keyword}, {"exp", expansion}};
-    run_rw_queries({}, {{"delete from clin.keyword_expansion where keyword = %(kwd)s and "
-                         "fk_staff = (select pk from dem.staff where db_user = current_user)",
-                         args},
-                        {kInsertPrivate, args}});
+    change_private_expansion(keyword, {{"delete from clin.keyword_expansion where keyword = "
+                                        "%(kwd)s and fk_staff = (select pk from dem.staff where "
+                                        "db_user = current_user)",
+                                        args},
+                                       {kInsertPrivate, args}});
     clear_keyword_cache();
 }
 

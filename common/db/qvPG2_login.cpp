@@ -107,17 +107,6 @@ class InterruptCatcher {
     sigset_t wait_mask_{};
 };
 
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 void print_out(std::string_view raw) {
     const std::string text = qvLog2::printable(raw);  // prompts name what a file gave
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -159,9 +148,9 @@ std::string read_password(const InterruptCatcher& input, const std::string& prom
     if (tty >= 0) {
         EchoOff echo_off(tty);
         if (echo_off.active()) {
-            write_all(tty, qvLog2::printable(prompt));
+            qvFiles::write_all(tty, qvLog2::printable(prompt));
             std::string password = input.read_line(tty);
-            write_all(tty, "\n");
+            qvFiles::write_all(tty, "\n");
             return password;
         }
     }
@@ -229,16 +218,32 @@ bool set_default_login(std::optional<qvLoginInfo::LoginInfo> login) {
     return true;
 }
 
-qvLoginInfo::LoginInfo request_login_params() {
+qvLoginInfo::LoginInfo login_from_environment() {
+    auto env = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (!value || !*value) return std::nullopt;
+        return std::string(value);
+    };
+    qvLoginInfo::LoginInfo login;
+    login.host = env("PGHOST").value_or("");
+    login.database = env("PGDATABASE").value_or("quenvar_v14");
+    login.user = env("PGUSER");
+    if (auto port = env("PGPORT")) login.SetPort(*port);
+    return login;
+}
+
+qvLoginInfo::LoginInfo request_login_params(const std::optional<qvLoginInfo::LoginInfo>& initial) {
     if (!auto_request_login_params) throw qvExceptions::Error("Cannot request login parameters.");
     if (std::getenv("DISPLAY")) {
         try {
-            return request_login_params_gui_wx();
+            return request_login_params_gui_wx(initial);
+        } catch (const cLoginCancelled&) {
+            throw;  // the user's answer, not a dialog that could not be shown
         } catch (...) {
             log().exception("cannot request login parameters in a dialog, using text mode");
         }
     }
-    return request_login_params_tui();
+    return request_login_params_tui(initial);
 }
 
 GuiLoginDialog set_gui_login_dialog(GuiLoginDialog dialog) {
@@ -247,33 +252,51 @@ GuiLoginDialog set_gui_login_dialog(GuiLoginDialog dialog) {
     return previous;
 }
 
-qvLoginInfo::LoginInfo request_login_params_gui_wx() {
+qvLoginInfo::LoginInfo request_login_params_gui_wx(
+    const std::optional<qvLoginInfo::LoginInfo>& initial) {
     if (!_gui_login_dialog)
         throw qvExceptions::NoGuiError(
             "this program has no graphical toolkit: cannot show the login dialog");
-    std::optional<qvLoginInfo::LoginInfo> login = _gui_login_dialog();
-    if (!login)
-        throw qvExceptions::ConnectionError(
-            _("Can't connect to database without login information!"));
+    std::optional<qvLoginInfo::LoginInfo> login = _gui_login_dialog(initial);
+    if (!login) throw cLoginCancelled(_("Can't connect to database without login information!"));
     return *std::move(login);
 }
 
-qvLoginInfo::LoginInfo request_login_params_tui() {
+qvLoginInfo::LoginInfo request_login_params_tui(
+    const std::optional<qvLoginInfo::LoginInfo>& initial) {
+    // the defaults in brackets: the initial record's, else the usual ones
+    std::string host_prompt = _("host ['' = non-TCP/IP]: ");
+    std::string host_default, database_default = "quenvar_v14", user_default;
+    std::string port_default = "5432";
+    std::string user_prompt = _("user name: ");
+    if (initial) {
+        if (!is_blank(initial->host)) {
+            host_default = *initial->host;
+            host_prompt = qvLog2::format(_("host [%s]: "), {host_default});
+        }
+        if (!is_blank(initial->database)) database_default = *initial->database;
+        if (!is_blank(initial->user)) {
+            user_default = *initial->user;
+            user_prompt = qvLog2::format(_("user name [%s]: "), {user_default});
+        }
+        port_default = std::to_string(initial->GetPort());
+    }
     qvLoginInfo::LoginInfo login;
     InterruptCatcher input;
     try {
         print_out("\n" + _("Please enter the required login parameters:") + "\n");
-        login.host = prompted_input(input, _("host ['' = non-TCP/IP]: "), "");
-        login.database = prompted_input(input, _("database [quenvar_v14]: "), "quenvar_v14");
-        login.user = prompted_input(input, _("user name: "), "");
+        login.host = prompted_input(input, host_prompt, host_default);
+        login.port =
+            prompted_input(input, qvLog2::format(_("port [%s]: "), {port_default}), port_default);
+        login.database = prompted_input(
+            input, qvLog2::format(_("database [%s]: "), {database_default}), database_default);
+        login.user = prompted_input(input, user_prompt, user_default);
         login.password = read_password(
             input, qvLog2::format(_("password for \"%s\" (not shown): "), {*login.user}));
-        login.port = prompted_input(input, _("port [5432]: "), "5432");
     } catch (const KeyboardInterrupt&) {
         log().warning("user cancelled text mode login dialog");
         print_out("user cancelled text mode login dialog\n");
-        throw qvExceptions::ConnectionError(
-            _("Cannot connect to database without login information!"));
+        throw cLoginCancelled(_("Cannot connect to database without login information!"));
     } catch (const EndOfInput&) {
         log().warning("end of input in text mode login dialog");
         throw qvExceptions::ConnectionError(

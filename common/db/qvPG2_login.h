@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "qvExceptions.h"
 #include "qvLoginInfo.h"
 
 namespace qvPG2 {
@@ -41,27 +42,47 @@ qvLoginInfo::LoginInfo get_default_login();
 // connection string the default one. false for an absent record.
 bool set_default_login(std::optional<qvLoginInfo::LoginInfo> login);
 
-// Asks the user for login parameters: the graphical dialog when DISPLAY is set
-// and it can be shown, else (or when it fails) the text prompts.
-//   auto_request_login_params false: qvExceptions::Error "Cannot request login parameters."
-//   Ctrl-C, end of input: qvExceptions::ConnectionError
-//   a port answer that is no whole number: std::invalid_argument
-qvLoginInfo::LoginInfo request_login_params();
+// The user ended a login request without giving the parameters: the dialog's
+// Cancel, Escape or window close, or Ctrl-C at a text prompt.
+class cLoginCancelled : public qvExceptions::ConnectionError {
+  public:
+    using ConnectionError::ConnectionError;
+    const char* kind() const noexcept override { return "cLoginCancelled"; }
+};
 
-// The text prompts on standard input/output; the password is read from the
-// controlling terminal without echo.
-qvLoginInfo::LoginInfo request_login_params_tui();
+// A login record whose host, port, user and database start from libpq's
+// PGHOST, PGPORT, PGUSER and PGDATABASE; without them the host is empty (a
+// local connection), the port 5432, the database "quenvar_v14".
+qvLoginInfo::LoginInfo login_from_environment();
+
+// Asks the user for login parameters: the graphical dialog when DISPLAY is set
+// and it can be shown, else (or when it cannot be shown) the text prompts.
+// Both offer `initial` (absent: empty host, database "quenvar_v14", port 5432).
+//   auto_request_login_params false: qvExceptions::Error "Cannot request login parameters."
+//   the user cancelled (dialog or Ctrl-C): cLoginCancelled; end of input:
+//   qvExceptions::ConnectionError
+//   a port answer that is no whole number: std::invalid_argument
+qvLoginInfo::LoginInfo request_login_params(
+    const std::optional<qvLoginInfo::LoginInfo>& initial = std::nullopt);
+
+// The text prompts on standard input/output, in the dialog's order (host,
+// port, database, user, password); an empty answer takes the value shown in
+// brackets. The password is read from the controlling terminal without echo.
+qvLoginInfo::LoginInfo request_login_params_tui(
+    const std::optional<qvLoginInfo::LoginInfo>& initial = std::nullopt);
 
 // The graphical path: shows the login dialog that a toolkit edge installed
 // (common/wx does so when it is linked in). Without one it fails with
-// qvExceptions::NoGuiError; a cancelled dialog fails with
-// qvExceptions::ConnectionError. Whatever it fails with, request_login_params()
-// goes on with the text prompts.
-qvLoginInfo::LoginInfo request_login_params_gui_wx();
+// qvExceptions::NoGuiError, and request_login_params() goes on with the text
+// prompts; a cancelled dialog fails with cLoginCancelled, which ends the request.
+qvLoginInfo::LoginInfo request_login_params_gui_wx(
+    const std::optional<qvLoginInfo::LoginInfo>& initial = std::nullopt);
 
-// A login dialog: shows itself modally and gives the filled record, or absent
-// when the user cancelled; qvExceptions::NoGuiError when it cannot be shown.
-using GuiLoginDialog = std::optional<qvLoginInfo::LoginInfo> (*)();
+// A login dialog: shows itself modally, starting from the record given (or its
+// own defaults), and gives the filled record, or absent when the user
+// cancelled; qvExceptions::NoGuiError when it cannot be shown.
+using GuiLoginDialog =
+    std::optional<qvLoginInfo::LoginInfo> (*)(const std::optional<qvLoginInfo::LoginInfo>& initial);
 // Installs the dialog of the graphical path (null removes it); gives the previous one.
 GuiLoginDialog set_gui_login_dialog(GuiLoginDialog dialog);
 

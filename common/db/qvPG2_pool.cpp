@@ -1,5 +1,6 @@
 // The read-only pool: each thread keeps the connection it was given.
 #include <sstream>
+#include <vector>
 
 #include "qvPG2_internal.h"
 
@@ -28,10 +29,33 @@ ConnectionPtr cConnectionPool::open_connection() {
     return conn;
 }
 
+namespace {
+// A session the server ended (terminated backend, restart, idle timeout): its
+// first use raised the error and marked it lost, or libpq saw it go.
+bool lost(const Connection& conn) {
+    return conn.closed() != 0 || !conn.raw() || PQstatus(conn.raw()) == CONNECTION_BAD;
+}
+}  // namespace
+
 ConnectionPtr cConnectionPool::getconn() {
     std::lock_guard lock(mutex_);
     const std::thread::id key = std::this_thread::get_id();
-    if (auto it = by_key_.find(key); it != by_key_.end()) return it->second;
+    if (auto it = by_key_.find(key); it != by_key_.end()) {
+        if (!lost(*it->second)) return it->second;
+        // the thread's next connection replaces the lost one in its place; when
+        // it cannot be opened the thread keeps the lost one and its next request
+        // tries again
+        db_log().warning("replacing lost pooled database connection, pool key: %s", key_text(key));
+        ConnectionPtr fresh = open_connection();
+        it->second->original_close();
+        it->second = fresh;
+        return fresh;
+    }
+    std::erase_if(unassigned_, [](const ConnectionPtr& c) {
+        if (!lost(*c)) return false;
+        c->original_close();
+        return true;
+    });
     ConnectionPtr conn;
     if (!unassigned_.empty()) {
         conn = unassigned_.back();

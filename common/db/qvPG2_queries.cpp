@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "qvPG2_internal.h"
+#include "qvText.h"
 
 namespace qvPG2 {
 
@@ -21,7 +22,7 @@ std::string shown_query(const std::string& query) {
 }
 
 void warn_if_not_text(const char* caller, const std::string& cmd) {
-    if (valid_utf8(cmd)) return;
+    if (qvText::is_valid_utf8(cmd)) return;
     std::cout << caller << "(): non-unicode query\n"
               << qvLog2::printable(shown_query(cmd)) << std::endl;
 }

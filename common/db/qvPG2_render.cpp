@@ -13,7 +13,8 @@ std::string signed_number(std::string text) {
     return text;
 }
 
-std::string quote_wire(Connection& conn, const Value& value) {
+std::string quote_wire(Connection& conn, const Value& value,
+                       std::vector<const std::string*>* out_of_line = nullptr) {
     PGconn* pg = conn.raw();
     const std::string& charset = Connection::Access::charset(conn);
     switch (value.kind()) {
@@ -38,6 +39,9 @@ std::string quote_wire(Connection& conn, const Value& value) {
             return signed_number(dec.str());
         }
         case Value::Kind::Text: {
+            // text cannot hold one, and the quoting would stop at it
+            if (value.as_text().find('\0') != std::string::npos)
+                throw DataError("text value contains a NUL byte, not sent");
             std::string bytes = to_client(value.as_text(), charset);
             char* esc = PQescapeLiteral(pg, bytes.data(), bytes.size());
             if (!esc)
@@ -48,6 +52,10 @@ std::string quote_wire(Connection& conn, const Value& value) {
         }
         case Value::Kind::Bytea: {
             const std::string& data = value.as_bytea().data;
+            if (out_of_line && data.size() >= out_of_line_bytes) {
+                out_of_line->push_back(&data);
+                return "$" + std::to_string(out_of_line->size());
+            }
             size_t len = 0;
             unsigned char* esc = PQescapeByteaConn(
                 pg, reinterpret_cast<const unsigned char*>(data.data()), data.size(), &len);
@@ -77,7 +85,8 @@ std::string quote_wire(Connection& conn, const Value& value) {
 }
 }  // namespace
 
-std::string render_wire(Connection& conn, std::string_view statement, const Args& args) {
+std::string render_wire(Connection& conn, std::string_view statement, const Args& args,
+                        std::vector<const std::string*>* out_of_line) {
     const std::string& charset = Connection::Access::charset(conn);
     if (args.absent()) return to_client(statement, charset);
     if (!conn.raw() || conn.closed()) throw InterfaceError("connection already closed");
@@ -106,7 +115,7 @@ std::string render_wire(Connection& conn, std::string_view statement, const Args
             if (next_pos >= positional->size())
                 fail("not enough values for the placeholders (" +
                      std::to_string(positional->size()) + " given)");
-            out += quote_wire(conn, (*positional)[next_pos++]);
+            out += quote_wire(conn, (*positional)[next_pos++], out_of_line);
             ++i;
         } else if (c == '(') {
             size_t close = statement.find(')', i + 2);
@@ -118,7 +127,7 @@ std::string render_wire(Connection& conn, std::string_view statement, const Args
             auto it = named->find(name);
             if (it == named->end())
                 fail("no value for placeholder [%(" + std::string(name) + ")s]");
-            out += quote_wire(conn, it->second);
+            out += quote_wire(conn, it->second, out_of_line);
             i = close + 1;
         } else {
             fail(std::string("unsupported placeholder character [") + c + "]");

@@ -8,6 +8,7 @@
 #include "qvCfg2.h"
 #include "qvI18N.h"
 #include "qvPG2_internal.h"
+#include "qvText.h"
 
 namespace qvPG2 {
 
@@ -68,18 +69,12 @@ struct ExpectedSetting {
     bool (*also_accepts)(const std::string& value) = nullptr;
 };
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // Since PostgreSQL 18 log_connections lists the connection stages to log
 // ("receipt,authentication", "all", empty for none); a boolean that is true
 // still stands for the first three stages. Connections are logged when
 // their receipt is.
 bool logs_connection_receipt(const std::string& value) {
-    const std::string v = lower(value);
+    const std::string v = qvText::ascii_lower(value);
     if (v == "on" || v == "true" || v == "yes" || v == "1") return true;
     size_t start = 0;
     while (start <= v.size()) {
@@ -94,13 +89,14 @@ bool logs_connection_receipt(const std::string& value) {
     return false;
 }
 
+// Only a true value makes the HIPAA findings fatal: "no" or "off" is no request.
 bool hipaa_requested() {
     auto value = qvCfg2::qvCfgData().get(std::nullopt, "hipaa");
     if (!value) return false;
-    if (auto flag = std::get_if<bool>(&*value)) return *flag;
-    if (auto text = std::get_if<std::string>(&*value)) return !text->empty();
-    if (auto list = std::get_if<std::vector<std::string>>(&*value)) return !list->empty();
-    return !std::get<qvCfg2::ValueList>(*value).empty();
+    if (auto flag = qvCfg2::as_boolean(value)) return *flag;
+    db_log().warning("option [hipaa] is not a yes/no value: [%s], taken as no",
+                     qvCfg2::to_text(value));
+    return false;
 }
 
 std::vector<ExpectedSetting> expected_settings(bool hipaa, int server_version) {

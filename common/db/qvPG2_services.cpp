@@ -7,7 +7,9 @@ namespace qvPG2 {
 std::vector<std::string> get_translation_languages() {
     auto [rows, idx] = run_ro_queries({}, {{"select distinct lang from i18n.translations"}});
     std::vector<std::string> langs;
-    for (const Row& row : *rows) langs.push_back(row[0].as_text());
+    // a row without a language code names no language
+    for (const Row& row : *rows)
+        if (auto lang = row[0].as_opt_text()) langs.push_back(std::move(*lang));
     return langs;
 }
 

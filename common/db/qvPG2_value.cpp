@@ -1,11 +1,11 @@
 // Values of parameters and rows: exact decimals, timestamps, the value type
 // and the row record.
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
 #include "qvPG2_internal.h"
+#include "qvText.h"
 
 namespace qvPG2 {
 
@@ -19,22 +19,13 @@ struct DecimalParts {
     long exponent = 0;   // value = 0.<digits> * 10^exponent
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 std::optional<DecimalParts> parse_decimal(std::string_view t) {
     DecimalParts p;
-    if (iequals(t, "nan")) return p.special = 2, p;
+    if (qvText::ascii_iequals(t, "nan")) return p.special = 2, p;
     size_t i = 0;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) p.negative = t[i++] == '-';
     std::string_view rest = t.substr(i);
-    if (iequals(rest, "infinity") || iequals(rest, "inf"))
+    if (qvText::ascii_iequals(rest, "infinity") || qvText::ascii_iequals(rest, "inf"))
         return p.special = p.negative ? -1 : 1, p;
     std::string int_part, frac_part;
     while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) int_part += t[i++];
@@ -222,11 +213,7 @@ std::string Value::to_string() const {
         std::string operator()(std::monostate) const { return "None"; }
         std::string operator()(bool b) const { return b ? "True" : "False"; }
         std::string operator()(std::int64_t i) const { return std::to_string(i); }
-        std::string operator()(double d) const {
-            char buf[64];
-            auto r = std::to_chars(buf, buf + sizeof buf, d);
-            return std::string(buf, r.ptr);
-        }
+        std::string operator()(double d) const { return qvLog2::number_text(d); }
         std::string operator()(const qvPG2::Decimal& d) const { return d.str(); }
         std::string operator()(const std::string& s) const { return s; }
         std::string operator()(const qvPG2::Bytea& b) const {

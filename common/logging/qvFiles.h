@@ -1,5 +1,7 @@
 // Small POSIX helpers for every layer, depending on nothing else of the
-// system: a file-descriptor owner and reading a file whole.
+// system: a file-descriptor owner, reading a file whole, writing all of a
+// text, replacing a file's content in one step, and opening a directory
+// without following symbolic links.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qvFiles {
@@ -120,6 +123,78 @@ inline std::optional<std::string> read_regular_file(const std::string& path,
         return std::nullopt;
     }
     return content;
+}
+
+// Writes all of data to fd, retrying interrupted and short writes. False on
+// an error (errno tells why; EIO for a write that took nothing).
+bool write_all(int fd, std::string_view data);
+
+// A new private file beside target: created exclusively under a fresh name
+// (".NAME.XXXXXX" in target's directory), no link followed, mode 0600.
+struct TempFile {
+    UniqueFd fd;
+    std::string name;
+};
+// absent when it cannot be created (errno tells why)
+std::optional<TempFile> create_temp_beside(const std::string& target);
+
+// Why replace_file() failed: the step ("create", "write", "keep the owner
+// of", "set the mode of", "rename") and errno.
+struct ReplaceFailure {
+    std::string step;
+    int error = 0;
+};
+
+// Replaces target's content whole: the content goes into a private temporary
+// file beside it, reaches the disk, takes the mode and owner of the file it
+// replaces (new_mode when there is none) and is renamed over target, so a
+// reader finds the old content or the new one, whole. A link at target is
+// replaced, never written through. On failure the temporary file is gone and
+// target is as it was.
+std::optional<ReplaceFailure> replace_file(const std::string& target, std::string_view content,
+                                           mode_t new_mode = 0600);
+
+// Opens the directory of an absolute path one component at a time, following
+// no symbolic link on the way: a link that another account planted in a
+// shared directory would lead elsewhere. With create_mode, missing
+// components are made with that mode. The answer is an O_PATH descriptor for
+// the *at() calls; absent when it cannot be opened (errno tells why: ELOOP
+// for a link in the path, EINVAL for a relative path or a ".." in it).
+inline UniqueFd open_directory_nofollow(std::string_view path,
+                                        std::optional<mode_t> create_mode = std::nullopt) {
+    if (path.empty() || path.front() != '/') {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    while (dir && !path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string name(path.substr(0, slash));
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            errno = EINVAL;
+            return UniqueFd();
+        }
+        constexpr int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(dir.get(), name.c_str(), flags);
+        if (fd < 0 && errno == ENOENT && create_mode) {
+            if (::mkdirat(dir.get(), name.c_str(), *create_mode) != 0 && errno != EEXIST)
+                return UniqueFd();
+            fd = ::openat(dir.get(), name.c_str(), flags);
+        }
+        if (fd < 0) {
+            const int error = errno;
+            struct stat st {};
+            // O_PATH with O_NOFOLLOW takes a link as a non-directory: say what it is
+            const bool link = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISLNK(st.st_mode);
+            errno = link ? ELOOP : error;
+            return UniqueFd();
+        }
+        dir.reset(fd);
+    }
+    return dir;
 }
 
 }  // namespace qvFiles

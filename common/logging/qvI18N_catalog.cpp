@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +21,7 @@
 #include "qvFiles.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
+#include "qvText.h"
 
 namespace qvI18N {
 
@@ -94,12 +94,6 @@ std::string header_charset(std::string_view header) {
     // an uncompiled template's placeholder: texts are taken as they are
     if (charset.empty() || charset == "CHARSET") return "UTF-8";
     return charset;
-}
-
-bool is_utf8_name(std::string name) {
-    name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return name == "utf8";
 }
 
 // ---- the installed translation ----------------------------------------------
@@ -188,7 +182,7 @@ MessageCatalog MessageCatalog::parse(std::string_view bytes, const std::string& 
         if (id.empty()) catalog.charset_ = header_charset(text);
         raw.emplace_back(id, text);
     }
-    const bool recode = !is_utf8_name(catalog.charset_);
+    const bool recode = !qvText::is_utf8_name(catalog.charset_);
     for (const auto& [id, text] : raw) {
         if (id.empty()) continue;  // the header
         // plural entries: "singular\0plural" -> "form0\0form1..."; the
@@ -272,15 +266,10 @@ std::vector<std::string> language_variants(const std::string& name) {
     const std::string& language = rest;
     // the codeset as gettext normalises it: lower-case letters and digits,
     // "iso" before a codeset of digits only
-    std::string normalized;
-    bool only_digits = true;
-    for (char c : codeset) {
-        if (std::isalnum(static_cast<unsigned char>(c))) {
-            normalized += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            only_digits = only_digits && std::isdigit(static_cast<unsigned char>(c));
-        }
-    }
-    if (!normalized.empty() && only_digits) normalized = "iso" + normalized;
+    std::string normalized = qvText::encoding_key(codeset);
+    if (!normalized.empty() && std::all_of(normalized.begin(), normalized.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; }))
+        normalized = "iso" + normalized;
     if (normalized == codeset) normalized.clear();
 
     std::vector<std::string> variants;
@@ -328,20 +317,9 @@ std::string translate(const std::string& text) {
 
 // ---- install_domain ---------------------------------------------------------------
 
-bool install_domain(const std::optional<std::string>& domain_arg,
-                    const std::optional<std::string>& language, bool prefer_local_catalog) {
-    qvLog2::Logger& log = qvI18N::log();
-    const std::string program = program_path();
-    const std::string base_name = qvLog2::program_base_name(program);
+namespace {
 
-    std::string domain;
-    if (!domain_arg) {
-        log.info("domain not specified, deriving from script name");
-        domain = base_name;
-    } else {
-        domain = *domain_arg;
-    }
-    log.info("text domain is [%s]", domain);
+void log_locale_environment(qvLog2::Logger& log) {
     log.debug("searching message catalog file for system locale [%s]", system_locale);
     for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
         if (const char* value = std::getenv(var))
@@ -349,31 +327,31 @@ bool install_domain(const std::optional<std::string>& domain_arg,
         else
             log.debug("${%s} not set", var);
     }
-    if (language) {
-        log.info("explicit setting of ${LANG} requested: [%s]", *language);
-        log.info("this will override the system locale language setting");
-        ::setenv("LANG", language->c_str(), 1);
-    }
+}
 
-    // candidate directories
+// The directories a catalogue of domain may be in, in the order they are
+// tried: beside the program, where the platform bound the domain, and below
+// ${<PROGRAM>_DIR}; the program's own ones first when prefer_local.
+std::vector<std::string> catalog_directories(qvLog2::Logger& log, const std::string& program,
+                                             const std::string& domain, bool prefer_local) {
     std::vector<std::string> local;
     const fs::path program_dir = fs::path(program).parent_path();
-    {
-        std::string above = absolute_dir(program_dir / ".." / "po");
-        log.debug("looking above binary install directory [%s]", above);
-        local.push_back(above);
-        std::string inside = absolute_dir(program_dir / "po");
-        log.debug("looking in binary install directory [%s]", inside);
-        local.push_back(inside);
-    }
+    std::string above = absolute_dir(program_dir / ".." / "po");
+    log.debug("looking above binary install directory [%s]", above);
+    local.push_back(above);
+    std::string inside = absolute_dir(program_dir / "po");
+    log.debug("looking in binary install directory [%s]", inside);
+    local.push_back(inside);
+
     std::vector<std::string> standard;
     // the directory the platform's catalogue facility has bound to the domain
     if (const char* bound = ::bindtextdomain(domain.c_str(), nullptr)) {
         log.debug("looking in standard POSIX locations [%s]", bound);
         standard.emplace_back(bound);
     }
+
     std::vector<std::string> installation;
-    const std::string env_name = upper(base_name) + "_DIR";
+    const std::string env_name = upper(qvLog2::program_base_name(program)) + "_DIR";
     log.debug("looking at ${%s}", env_name);
     if (const char* value = std::getenv(env_name.c_str())) {
         std::string candidate = absolute_dir(fs::path(value) / "po");
@@ -387,7 +365,7 @@ bool install_domain(const std::optional<std::string>& domain_arg,
     auto append = [&candidates](const std::vector<std::string>& dirs) {
         candidates.insert(candidates.end(), dirs.begin(), dirs.end());
     };
-    if (prefer_local_catalog) {
+    if (prefer_local) {
         log.debug("preferring local message catalog");
         append(local);
         append(standard);
@@ -397,7 +375,14 @@ bool install_domain(const std::optional<std::string>& domain_arg,
         append(installation);
         append(local);
     }
+    return candidates;
+}
 
+// The catalogues of domain in the first directory whose catalogue
+// translates the verification tag; absent when none does.
+std::shared_ptr<CatalogChain> first_translating_chain(qvLog2::Logger& log,
+                                                      const std::vector<std::string>& candidates,
+                                                      const std::string& domain) {
     for (const std::string& candidate : candidates) {
         log.debug("trying [%s](/%s/LC_MESSAGES/%s.mo)", candidate, system_locale, domain);
         std::error_code ec;
@@ -415,10 +400,39 @@ bool install_domain(const std::optional<std::string>& domain_arg,
             continue;
         }
         log.debug("found msg catalog: [%s] => [%s]", kVerificationTag, tagged);
+        return chain;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool install_domain(const std::optional<std::string>& domain_arg,
+                    const std::optional<std::string>& language, bool prefer_local_catalog) {
+    qvLog2::Logger& log = qvI18N::log();
+    const std::string program = program_path();
+
+    std::string domain;
+    if (!domain_arg) {
+        log.info("domain not specified, deriving from script name");
+        domain = qvLog2::program_base_name(program);
+    } else {
+        domain = *domain_arg;
+    }
+    log.info("text domain is [%s]", domain);
+    log_locale_environment(log);
+    if (language) {
+        log.info("explicit setting of ${LANG} requested: [%s]", *language);
+        log.info("this will override the system locale language setting");
+        ::setenv("LANG", language->c_str(), 1);
+    }
+
+    const std::vector<std::string> candidates =
+        catalog_directories(log, program, domain, prefer_local_catalog);
+    if (std::shared_ptr<CatalogChain> chain = first_translating_chain(log, candidates, domain)) {
         g_installed.store(std::make_shared<const Installed>(Installed{std::move(chain), true}));
         return true;
     }
-
     log.warning("no usable message catalog found for text domain [%s], texts stay untranslated",
                 domain);
     std::shared_ptr<const Installed> current = g_installed.load();

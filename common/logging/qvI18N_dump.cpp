@@ -1,5 +1,4 @@
 // The dump of every locale setting into the log, for diagnosing encoding trouble.
-#include <iconv.h>
 #include <langinfo.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "qvI18N.h"
 #include "qvLog2.h"
+#include "qvText.h"
 
 namespace qvI18N {
 
@@ -170,19 +170,6 @@ std::string grouping_text(const char* grouping) {
     return out + "]";
 }
 
-std::string normalized_encoding(std::string enc) {
-    enc.erase(std::remove(enc.begin(), enc.end(), '-'), enc.end());
-    for (char& c : enc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return enc;
-}
-
-bool codec_known(const std::string& enc) {
-    iconv_t cd = iconv_open("UTF-8", enc.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    iconv_close(cd);
-    return true;
-}
-
 void log_encodings(qvLog2::Logger& log) {
     const std::string runtime = runtime_default_encoding();
     const std::string recommended = locale_recommended_encoding();
@@ -195,7 +182,7 @@ void log_encodings(qvLog2::Logger& log) {
     log.debug("actual encoding of the locale (from its name): %s", actual);
     log.debug("encoding of file names: %s", file_names);
 
-    if (!actual || normalized_encoding(*actual) != normalized_encoding(recommended)) {
+    if (!actual || qvText::encoding_key(*actual) != qvText::encoding_key(recommended)) {
         log.warning(
             "encoding suggested by locale (%s) does not match encoding currently set in "
             "locale (%s)",
@@ -206,7 +193,7 @@ void log_encodings(qvLog2::Logger& log) {
          {std::optional<std::string>(runtime), std::optional<std::string>(recommended), actual,
           std::optional<std::string>(file_names)}) {
         if (!enc) continue;
-        if (codec_known(*enc))
+        if (qvText::can_convert(*enc, "UTF-8"))
             log.debug("codec [%s] is supported", *enc);
         else
             log.warning("codec [%s] is NOT supported", *enc);

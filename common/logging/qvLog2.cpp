@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "qvExceptions.h"
+#include "qvFiles.h"
 
 namespace qvLog2 {
 
@@ -28,7 +29,7 @@ namespace {
 // stays open until the process ends.
 struct LogState {
     std::mutex lock;  // records are written whole, one at a time
-    int fd = -1;
+    qvFiles::UniqueFd fd;
     bool write_failed = false;
     std::string logfile_name;
     std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
@@ -39,11 +40,17 @@ LogState& state() {
     return s;
 }
 
+// The home directory by its real path: the log's path is then opened
+// without following links, and the home directory's own are the user's.
 std::string home_directory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
-        return pw->pw_dir;
-    return "/";
+    std::string home = "/";
+    if (const char* env = std::getenv("HOME"); env && *env)
+        home = env;
+    else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+        home = pw->pw_dir;
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(home, ec);
+    return ec ? home : real.string();
 }
 
 std::string timestamp_now() {
@@ -82,21 +89,11 @@ std::string source_path(const char* file) {
 void write_line(const std::string& line) {
     LogState& st = state();
     std::lock_guard<std::mutex> guard(st.lock);
-    if (st.fd < 0) return;
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(st.fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            if (!st.write_failed)
-                std::fprintf(stderr, "cannot write to log file [%s]: %s\n", st.logfile_name.c_str(),
-                             std::strerror(error));
-            st.write_failed = true;
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (!st.fd || qvFiles::write_all(st.fd.get(), line)) return;
+    if (!st.write_failed)
+        std::fprintf(stderr, "cannot write to log file [%s]: %s\n", st.logfile_name.c_str(),
+                     std::strerror(errno));
+    st.write_failed = true;
 }
 
 }  // namespace
@@ -169,9 +166,17 @@ LogfileLocation resolve_logfile_name(const std::string& program_path,
     const std::string default_file = base + "-" + std::to_string(::getpid()) + ".log";
     const std::string option = "--log-file=";
     LogfileLocation loc;
-    for (const auto& arg : raw_args) {
-        if (arg.compare(0, option.size(), option) != 0) continue;
-        std::string value = arg.substr(option.size());
+    // the first "--log-file=FILE" or "--log-file FILE" before a "--"
+    for (size_t i = 0; i < raw_args.size(); ++i) {
+        const std::string& arg = raw_args[i];
+        if (arg == "--") break;  // the end of the options
+        std::string value;
+        if (arg.compare(0, option.size(), option) == 0)
+            value = arg.substr(option.size());
+        else if (arg == "--log-file" && i + 1 < raw_args.size())
+            value = raw_args[i + 1];  // the name as the next argument
+        else
+            continue;
         size_t sep = value.rfind('/');
         std::string dir = sep == std::string::npos ? "" : value.substr(0, sep + 1);
         std::string file = sep == std::string::npos ? value : value.substr(sep + 1);
@@ -190,6 +195,61 @@ LogfileLocation resolve_logfile_name(const std::string& program_path,
     return loc;
 }
 
+namespace {
+
+// Opens the log file in dir: an existing one only when it is a regular file
+// of ours with no other name (anything else may be another account's file,
+// or lead to one), which is then truncated; else a new one, made here and
+// now. Never waits: a FIFO is refused before it is opened. Answers the
+// descriptor, or -1 with the reason in why.
+int open_log_file(int dir, const std::string& name, std::string& why) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) break;
+            // private to its owner and not handed down to the commands the run starts
+            const int fd = ::openat(dir, name.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0 || errno != EEXIST) return fd >= 0 ? fd : (why = std::strerror(errno), -1);
+            continue;  // made by someone else since: look at it again
+        }
+        auto refused = [&](const struct stat& file) -> const char* {
+            if (S_ISLNK(file.st_mode)) return "a symbolic link, not followed";
+            if (!S_ISREG(file.st_mode)) return "not a regular file";
+            if (file.st_uid != ::geteuid()) return "an existing file of another account";
+            if (file.st_nlink != 1) return "an existing file with other links to it";
+            return nullptr;
+        };
+        if (const char* reason = refused(st)) {
+            why = reason;
+            return -1;
+        }
+        qvFiles::UniqueFd file(
+            ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file) {
+            if (errno == ENOENT) continue;
+            break;
+        }
+        struct stat opened {};
+        if (::fstat(file.get(), &opened) != 0) break;
+        if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) continue;  // replaced since
+        if (const char* reason = refused(opened)) {
+            why = reason;
+            return -1;
+        }
+        if (::ftruncate(file.get(), 0) != 0 ||
+            ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+            break;
+        // an existing file keeps no wider mode
+        if ((opened.st_mode & 077) != 0 && ::fchmod(file.get(), opened.st_mode & 0700) != 0) break;
+        return file.release();
+    }
+    why = errno ? std::strerror(errno) : "changed while it was opened";
+    return -1;
+}
+
+}  // namespace
+
 const std::string& logfile_name() { return state().logfile_name; }
 
 bool write_failed() {
@@ -200,7 +260,7 @@ bool write_failed() {
 
 void setup(int argc, const char* const* argv) {
     LogState& st = state();
-    if (st.fd >= 0) return;
+    if (st.fd) return;
     set_string_encoding();  // the log is not open yet: this first decision writes no record
 
     std::vector<std::string> raw_args;
@@ -212,25 +272,20 @@ void setup(int argc, const char* const* argv) {
         std::fprintf(stderr, "cannot open log file [%s]: %s\n", full.c_str(), why.c_str());
         std::exit(1);
     };
-    if (loc.is_default_directory) {
-        std::error_code ec;
-        auto status = std::filesystem::status(loc.directory, ec);
-        if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
-            fail(loc.directory + ": " + std::strerror(ENOTDIR));
-        std::filesystem::create_directories(loc.directory, ec);
-        if (ec) fail(loc.directory + ": " + ec.message());
-    }
-    // private to its owner, never reached through a symbolic link, and not
-    // handed down to the commands the run starts
-    const int fd =
-        ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) fail(errno == ELOOP ? "a symbolic link, not followed" : std::strerror(errno));
-    struct stat file_st {};
-    if (::fstat(fd, &file_st) == 0 && S_ISREG(file_st.st_mode) && (file_st.st_mode & 077) != 0)
-        ::fchmod(fd, file_st.st_mode & 0700);  // an existing file keeps no wider mode
+    // No symbolic link is followed on the way, in the directory's path nor
+    // at the file: in a shared directory another account could have planted
+    // one to make us write (as root) where it wants.
+    const qvFiles::UniqueFd dir = qvFiles::open_directory_nofollow(
+        loc.directory, loc.is_default_directory ? std::optional<mode_t>(0700) : std::nullopt);
+    if (!dir)
+        fail(loc.directory + ": " +
+             (errno == ELOOP ? "a symbolic link in the path, not followed" : std::strerror(errno)));
+    std::string why;
+    qvFiles::UniqueFd fd(open_log_file(dir.get(), loc.file_name, why));
+    if (!fd) fail(why);
     {
         std::lock_guard<std::mutex> guard(st.lock);
-        st.fd = fd;
+        st.fd = std::move(fd);
         st.logfile_name = full;
     }
 
@@ -246,7 +301,7 @@ void flush() {
     get_logger("qv.logging").critical("-------- synced log file -------------------------------");
     LogState& st = state();
     std::lock_guard<std::mutex> guard(st.lock);
-    if (st.fd >= 0) ::fsync(st.fd);
+    if (st.fd) ::fsync(st.fd.get());
 }
 
 }  // namespace qvLog2

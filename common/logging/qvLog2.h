@@ -20,6 +20,11 @@ namespace qvLog2 {
 enum class Level : int { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
 const char* level_name(Level level);
 
+// A number as the log writes it: a whole number as an integer ("60"), any
+// other in the shortest form that reads back the same ("0.25", "1e-07"), in
+// every locale.
+std::string number_text(double d);
+
 // One value substituted into a printf-style log format. %s shows any value by
 // its text form (an absent value as "None"), %d/%i/%x an integer, %f/%e/%g a number.
 class Arg {

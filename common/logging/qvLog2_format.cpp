@@ -2,6 +2,7 @@
 #include <locale.h>
 
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,24 +33,32 @@ class ClassicNumbers {
 
 }  // namespace
 
+std::string number_text(double d) {
+    ClassicNumbers classic;
+    char buf[64];
+    // a whole number as the integer it is (60, not 6e+01), up to where exponents
+    // say more than digits
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e21) {
+        std::snprintf(buf, sizeof buf, "%.0f", d == 0 ? 0.0 : d);
+        return buf;
+    }
+    std::snprintf(buf, sizeof buf, "%.17g", d);
+    // shortest form that reads back the same
+    for (int prec = 1; prec <= 17; ++prec) {
+        char probe[64];
+        std::snprintf(probe, sizeof probe, "%.*g", prec, d);
+        if (std::strtod(probe, nullptr) == d) return probe;
+    }
+    return buf;
+}
+
 std::string Arg::text() const {
     struct Visitor {
         std::string operator()(std::monostate) const { return "None"; }
         std::string operator()(const std::string& s) const { return s; }
         std::string operator()(long long i) const { return std::to_string(i); }
         std::string operator()(unsigned long long i) const { return std::to_string(i); }
-        std::string operator()(double d) const {
-            ClassicNumbers classic;
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%.17g", d);
-            // shortest form that reads back the same
-            for (int prec = 1; prec <= 17; ++prec) {
-                char probe[64];
-                std::snprintf(probe, sizeof probe, "%.*g", prec, d);
-                if (std::strtod(probe, nullptr) == d) return probe;
-            }
-            return buf;
-        }
+        std::string operator()(double d) const { return number_text(d); }
         std::string operator()(bool b) const { return b ? "True" : "False"; }
     };
     return std::visit(Visitor{}, v_);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "qvLog2.h"
+#include "qvText.h"
 
 namespace qvLog2 {
 
@@ -12,11 +13,9 @@ namespace {
 
 constexpr std::string_view kMask = "********";
 
+// the word at `at` in any letter case
 bool ascii_iequal(std::string_view text, size_t at, std::string_view word) {
-    if (at + word.size() > text.size()) return false;
-    for (size_t i = 0; i < word.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
-    return true;
+    return at <= text.size() && qvText::ascii_iequals(text.substr(at, word.size()), word);
 }
 
 bool contains_word(std::string_view text, std::string_view word) {

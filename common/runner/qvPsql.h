@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "qvFetch.h"
+
 namespace qvPG2 {
 class Connection;
 }
@@ -65,57 +67,17 @@ class Executor {
 // The executor over a qvPG2 connection (which the caller keeps open).
 std::unique_ptr<Executor> make_executor(qvPG2::Connection& conn);
 
-// A script's text while it runs. A large local file is mapped rather than
-// copied into memory, and the part that the run has left behind is given
-// back to the system as the run goes on, so that memory does not grow with
-// the size of the script.
-class Source {
-  public:
-    // Files at least this large are mapped.
-    static constexpr std::size_t map_threshold = 8 * 1024 * 1024;
-
-    explicit Source(std::string text);
-    Source(Source&& other) noexcept;
-    Source& operator=(Source&&) = delete;
-    ~Source();
-
-    // The regular file at path mapped, when it is at least map_threshold
-    // bytes; absent otherwise and when it cannot be opened or mapped.
-    static std::optional<Source> map_file(const std::string& path);
-
-    std::string_view text() const { return text_; }
-    // The run will not look at the text before offset again.
-    void release_before(std::size_t offset);
-    // A part of a mapped file could not be read: the file shrank, or the
-    // disk failed, while the script ran. That part reads as NUL bytes.
-    bool damaged() const;
-
-  private:
-    Source() = default;
-    std::string owned_;
-    std::string_view text_;
-    void* map_ = nullptr;
-    std::size_t map_length_ = 0;
-    std::size_t released_ = 0;  // bytes from the start given back
-    void* range_ = nullptr;     // what the SIGBUS handler watches
-};
-
 // What the runner needs of the operating system: sources and the shell.
 class Host {
   public:
     virtual ~Host() = default;
-    // The whole content of a local file; absent when it cannot be read.
+    // The whole content of a local file, read at once: a script runs as it
+    // was when its run began, whatever happens to the file meanwhile. Absent
+    // when it cannot be read.
     virtual std::optional<std::string> read_file(const std::string& path) = 0;
     // A local file to read block by block; absent when it cannot be opened.
     // By default read_file's content, served in blocks.
     virtual std::optional<BlockSource> open_file(const std::string& path);
-    // A local script; absent when it cannot be read. By default its whole
-    // content (read_file).
-    virtual std::optional<Source> open_source(const std::string& path) {
-        auto content = read_file(path);
-        if (!content) return std::nullopt;
-        return Source(std::move(*content));
-    }
     // The body of an http, https, ftp or gopher URL; absent when the fetch
     // failed (after logging why).
     virtual std::optional<std::string> fetch_url(const std::string& url) = 0;
@@ -128,20 +90,25 @@ class Host {
     virtual std::optional<std::string> file_identity(const std::string&) { return std::nullopt; }
 };
 
-// How far a URL fetch may go before it is given up; process-wide, read at
-// every fetch. Each limit ends the fetch with a log line that names it.
-struct UrlLimits {
-    long connect_timeout_seconds = 30;
-    // a transfer slower than low_speed_bytes per second for low_speed_seconds ends
-    long low_speed_bytes = 1024;
-    long low_speed_seconds = 30;
-    long max_redirects = 5;
-    std::size_t max_bytes = 64u << 20;
-    // certificate authorities that https sources are checked against (a PEM
-    // file); empty: the system's
-    std::string ca_file;
+// what fetching a script by URL may take (no limit on the whole transfer's
+// time: the low-speed limit ends a stalled one)
+using UrlLimits = qvFetch::Limits;
+// The runner's process-wide settings, in one place; the programs may change
+// them at start-up, tests through qvScoped::Override.
+struct Settings {
+    UrlLimits url_limits;
+    // includes in one run, nested ones and repeated ones counted: a script
+    // that includes a file twice which includes the next twice... would
+    // otherwise ask for more statements than could ever run
+    std::size_t max_includes = 10000;
 };
-extern UrlLimits url_limits;
+Settings& settings();
+
+// Asks every run to stop before its next line or statement (a running
+// statement is the caller's to cancel); stop = false withdraws it. Safe in a
+// signal handler.
+void request_stop(bool stop = true) noexcept;
+bool stop_requested() noexcept;
 
 // Files, libcurl and /bin/sh.
 Host& system_host();
@@ -171,6 +138,11 @@ struct LineRule {
     std::string text;
 };
 
+// Where the line that begins at begin ends, its line end included: a line
+// ends at a line feed, a carriage return and line feed, or a lone carriage
+// return (the script was written on another system), else at the text's end.
+std::size_t line_end(std::string_view text, std::size_t begin);
+
 // in_string: the splitter is inside a single-quoted literal (only the
 // catch-all backslash rule looks at it).
 LineRule classify_line(std::string_view line, bool in_string);
@@ -197,10 +169,16 @@ class Splitter {
     std::string text_;
 };
 
+// How many statements and \copy commands a script's text will send when it
+// runs through (its includes not counted): what a run shows its progress
+// against.
+std::size_t count_statements(std::string_view text);
+
 // ---------------------------------------------------------------------------
 // What a run tells its caller as it goes (a live progress line, a report).
 
 struct StatementDone {
+    // FailedAndStopped: the failure that ends the script as failed
     enum Outcome { Ok, Notice, Failed, FailedAndStopped };
     std::string_view source;  // the script the statement is in
     int line = 0;             // the line it ended on, 1-based
@@ -208,6 +186,11 @@ struct StatementDone {
     // Failed/Notice: the failure as the log has it (fmt_msg's form for a
     // statement, "<data file>: <lines>: <error>" for a \copy)
     std::string_view failure;
+    int first_line = 0;  // the line the statement began on, 1-based
+    // the failure's own text, its lines kept (the server's message as libpq
+    // gives it, or the runner's reason for a statement it could not run)
+    std::string_view error;
+    int depth = 0;  // 0: the script the caller runs; 1: a script it includes...
 };
 
 class Observer {
@@ -216,6 +199,11 @@ class Observer {
     // After each statement sent to the server and each \copy, included
     // scripts' too. Called on the runner's thread; keep it cheap.
     virtual void statement_done(const StatementDone& done) { (void)done; }
+    // A script was read whole, before its first line runs: statements is how
+    // many it will send (its includes not counted; they tell their own).
+    virtual void source_read(std::string_view source, std::size_t statements, int depth) {
+        (void)source, (void)statements, (void)depth;
+    }
     // The runner's own console output (the numbered message that fmt_msg
     // prints): an observer that draws on the console writes it in between.
     virtual void console(const std::function<void()>& write) { write(); }
@@ -237,9 +225,11 @@ class Psql {
     // Runs one script (a file name or an http/https/ftp/gopher URL): 0 when
     // it ran through or ended with "\q", 1 when it failed. A script that
     // ends inside a transaction block it opened has failed: the block is
-    // rolled back, never committed for it. Throws when the connection fails
-    // outside a statement or ON_ERROR_STOP is set to something other than a
-    // whole number.
+    // rolled back, never committed for it; so has a script one of whose
+    // includes did so. Text after the last ";" is never sent: it is logged
+    // as a failed statement. Throws when the connection fails outside a
+    // statement or ON_ERROR_STOP is set to something other than a whole
+    // number.
     int run(const std::string& source);
 
     // "<source>:<line - 1>: <msg>" on one line; a message with bytes outside
@@ -263,23 +253,32 @@ class Psql {
 
   private:
     enum class Next { Line, Stop0, Stop1 };
+    // What all runners of one run share, includes too.
+    struct RunShared {
+        std::size_t includes = 0;
+        bool include_limit_hit = false;
+        bool stop_logged = false;
+    };
     // a source open further up the include stack: its name and what makes it that file
     struct OpenSource {
         std::string name;
         std::string identity;
     };
-    Psql(Executor& conn, Host& host, std::vector<OpenSource> includers);
-    std::optional<Source> read_source(const std::string& name);
+    Psql(Executor& conn, Host& host, std::vector<OpenSource> includers, RunShared* shared);
+    std::optional<std::string> read_source(const std::string& name);
     Next process_line(std::string_view line, Splitter& splitter);
-    Next run_statement(const std::string& statement);
+    Next run_statement(const std::string& statement, int first_line);
     Next run_copy(const LineRule& rule);
     Next include(std::string_view file);
+    Next script_failure(int first_line, const std::string& text, bool stops);
+    bool stop_if_requested();
     void set_variable(std::string_view name, std::string value);
     bool on_error_stop() const;
     std::string fmt_msg_at(int shown_line, std::string_view msg);
     std::string identity_of(const std::string& name);
     void note_transaction(Executor::TxState before);
     bool end_own_transaction(bool script_ran_through);
+    int depth() const { return static_cast<int>(includers_.size()); }
 
     std::unique_ptr<Executor> owned_conn_;
     Executor& conn_;
@@ -292,6 +291,14 @@ class Psql {
     // the line (as fmt_msg shows it) of the statement that opened the
     // transaction block this run is in; absent outside one of its own
     std::optional<int> tx_begun_at_;
+    // the line the statement being collected began on, once it holds more
+    // than white space
+    std::optional<int> statement_line_;
+    // this run rolled back a transaction block it or an include left open
+    bool rolled_back_ = false;
+    RunShared own_shared_;
+    RunShared* shared_ = &own_shared_;
+    bool nested_ = false;
     Observer* observer_ = nullptr;
     // the statement before set a password and ended inside a literal: this
     // one may carry the rest of it

@@ -1,6 +1,5 @@
 // Where scripts come from and where backtick commands run: local files,
 // libcurl for URLs, /bin/sh for the shell.
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,10 +8,10 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 
+#include "qvFetch.h"
 #include "qvFiles.h"
 #include "qvLog2.h"
 #include "qvPsql.h"
@@ -28,52 +27,6 @@ struct SpawnActions {
     SpawnActions() { posix_spawn_file_actions_init(&actions); }
     ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
 };
-
-struct CurlDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-
-// The body as it arrives, refused once it grows past the size limit.
-struct Body {
-    std::string data;
-    std::size_t limit = 0;
-    bool too_large = false;
-};
-
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
-    auto* body = static_cast<Body*>(target);
-    const std::size_t n = size * count;
-    if (n > body->limit - body->data.size()) {
-        body->too_large = true;
-        return 0;  // ends the transfer
-    }
-    body->data.append(data, n);
-    return n;
-}
-
-// Why a fetch ended, in words that name the limit it ran into.
-std::string fetch_failure(CURL* h, CURLcode rc, const Body& body, const UrlLimits& limits,
-                          const char* reason) {
-    if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-        return qvLog2::format("larger than the limit of %s bytes", {limits.max_bytes});
-    if (rc == CURLE_TOO_MANY_REDIRECTS)
-        return qvLog2::format("more than %s redirects", {limits.max_redirects});
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-        curl_off_t connected_after = 0;
-        curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_after);
-        if (connected_after == 0)
-            return qvLog2::format("no connection within %s seconds",
-                                  {limits.connect_timeout_seconds});
-        return qvLog2::format("slower than %s bytes per second for %s seconds",
-                              {limits.low_speed_bytes, limits.low_speed_seconds});
-    }
-    const std::string why = *reason ? reason : curl_easy_strerror(rc);
-    if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
-        rc == CURLE_SSL_CERTPROBLEM)
-        return "the server's certificate cannot be verified: " + why;
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL) return "scheme not allowed here: " + why;
-    return why;
-}
 
 class SystemHost : public Host {
   public:
@@ -97,47 +50,14 @@ class SystemHost : public Host {
         };
     }
 
-    std::optional<Source> open_source(const std::string& path) override {
-        if (auto mapped = Source::map_file(path)) return mapped;
-        return Host::open_source(path);
-    }
-
     std::optional<std::string> fetch_url(const std::string& url) override {
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-        if (!handle) return std::nullopt;
-        CURL* h = handle.get();
-        const UrlLimits limits = url_limits;
-        Body body;
-        body.limit = limits.max_bytes;
-        char reason[CURL_ERROR_SIZE] = "";
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, reason);
-        curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);  // an error page is no script
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https,ftp,gopher");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, limits.max_redirects);
-        // a script fetched over https never continues over a scheme without TLS
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
-                         url.starts_with("https://") ? "https" : "http,https,ftp");
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!limits.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, limits.ca_file.c_str());
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_seconds);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
-        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
-        CURLcode rc = curl_easy_perform(h);
-        if (rc != CURLE_OK) {
-            qvLog2::get_logger("qv.bootstrapper")
-                .error("fetching [%s] failed: %s", url, fetch_failure(h, rc, body, limits, reason));
+        try {
+            return qvFetch::fetch(url, settings().url_limits, "http,https,ftp,gopher",
+                                  "http,https,ftp");
+        } catch (const std::exception& e) {
+            qvLog2::get_logger("qv.bootstrapper").error("fetching [%s] failed: %s", url, e.what());
             return std::nullopt;
         }
-        return std::move(body.data);
     }
 
     std::optional<std::string> file_identity(const std::string& path) override {

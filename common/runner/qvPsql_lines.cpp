@@ -26,9 +26,9 @@ using internal::only_white_space;
 
 namespace {
 
-// the line without its line end
+// the line without its line end (LF, CR LF or CR)
 std::string_view rest_of(std::string_view line) {
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     return line;
 }
 
@@ -69,6 +69,13 @@ std::size_t match_copy(std::string_view line, std::string_view keyword, std::str
 }
 
 }  // namespace
+
+std::size_t line_end(std::string_view text, std::size_t begin) {
+    const std::size_t end = text.find_first_of("\r\n", begin);
+    if (end == std::string_view::npos) return text.size();
+    if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') return end + 2;
+    return end + 1;
+}
 
 LineRule classify_line(std::string_view line, bool in_string) {
     LineRule rule;
@@ -185,6 +192,34 @@ std::size_t Splitter::walk(std::string_view line, std::size_t pos) {
     }
     text_.append(line.substr(start));
     return std::string_view::npos;
+}
+
+std::size_t count_statements(std::string_view text) {
+    Splitter splitter;
+    std::size_t count = 0;
+    for (std::size_t begin = 0, end; begin < text.size(); begin = end) {
+        end = line_end(text, begin);
+        const std::string_view line = text.substr(begin, end - begin);
+        const LineRule rule = classify_line(line, splitter.in_string());
+        switch (rule.kind) {
+            case LineRule::Quit:
+            case LineRule::LoImport:
+            case LineRule::CopyTo:
+                return count;  // the run ends there
+            case LineRule::CopyFrom:
+                ++count;
+                continue;
+            case LineRule::Sql:
+                break;
+            default:
+                continue;
+        }
+        for (std::size_t pos = 0; (pos = splitter.walk(line, pos)) != std::string_view::npos;) {
+            if (!only_white_space(splitter.statement())) ++count;
+            splitter.clear_statement();
+        }
+    }
+    return count;
 }
 
 }  // namespace qvPsql

@@ -1,6 +1,4 @@
 // The runner's executor over a qvPG2 connection.
-#include <libpq-fe.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,27 +10,15 @@ namespace qvPsql {
 
 namespace {
 
-// libpq takes a statement as a C string: a NUL byte in a script would cut the
-// statement short and the server would run only its head. Such a statement is
-// refused instead, like one that the server rejects.
-void refuse_nul(const std::string& statement) {
-    if (statement.find('\0') != std::string::npos)
-        throw qvPG2::ProgrammingError("statement contains a NUL byte, not sent", statement);
-}
-
 class PgCursor : public ExecCursor {
   public:
     explicit PgCursor(qvPG2::Cursor cursor) : cursor_(std::move(cursor)) {}
 
-    void execute(const std::string& statement) override {
-        refuse_nul(statement);
-        cursor_.execute(statement);
-    }
+    void execute(const std::string& statement) override { cursor_.execute(statement); }
     void close() override { cursor_.close(); }
 
     void copy_in(const std::string& command, const BlockSource& data,
                  std::size_t& lines_sent) override {
-        refuse_nul(command);
         cursor_.copy_from(command, data, lines_sent);
     }
 
@@ -50,15 +36,17 @@ class PgExecutor : public Executor {
     int isolation_level() override { return conn_.isolation_level(); }
     void set_isolation_level(int level) override { conn_.set_isolation_level(level); }
     TxState transaction_state() override {
-        switch (conn_.transaction_status()) {
-            case PQTRANS_ACTIVE:
-            case PQTRANS_INTRANS:
+        switch (conn_.transaction_state()) {
+            case qvPG2::TransactionState::Active:
+            case qvPG2::TransactionState::InTransaction:
                 return TxState::Open;
-            case PQTRANS_INERROR:
+            case qvPG2::TransactionState::InError:
                 return TxState::Failed;
-            default:
-                return TxState::Idle;
+            case qvPG2::TransactionState::Idle:
+            case qvPG2::TransactionState::Unknown:
+                break;
         }
+        return TxState::Idle;
     }
 
   private:

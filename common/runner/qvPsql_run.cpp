@@ -1,4 +1,6 @@
 // Running a script: sources, line rules, statements, includes, variables, messages.
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -18,9 +20,14 @@ using internal::is_space;
 using internal::only_white_space;
 
 int unformattable_error_id = 12345;
-UrlLimits url_limits;
+Settings& settings() {
+    static Settings s;
+    return s;
+}
 
 namespace {
+
+volatile sig_atomic_t g_stop_requested = 0;
 
 qvLog2::Logger& log() {
     static qvLog2::Logger& logger = qvLog2::get_logger("qv.bootstrapper");
@@ -60,6 +67,9 @@ long long to_integer(const std::string& text) {
 
 }  // namespace
 
+void request_stop(bool stop) noexcept { g_stop_requested = stop ? 1 : 0; }
+bool stop_requested() noexcept { return g_stop_requested != 0; }
+
 std::string resolve_relative(const std::string& source, std::string_view file) {
     if (file.starts_with('/')) return std::string(file);
     std::size_t slash = source.rfind('/');
@@ -86,11 +96,15 @@ std::optional<BlockSource> Host::open_file(const std::string& path) {
     return block_source(std::move(*content));
 }
 
-Psql::Psql(Executor& conn, Host& host) : Psql(conn, host, {}) {}
+Psql::Psql(Executor& conn, Host& host) : Psql(conn, host, {}, nullptr) {}
 
-Psql::Psql(Executor& conn, Host& host, std::vector<OpenSource> includers)
+Psql::Psql(Executor& conn, Host& host, std::vector<OpenSource> includers, RunShared* shared)
     : conn_(conn), host_(host), includers_(std::move(includers)) {
     vars_["ON_ERROR_STOP"] = std::monostate{};
+    if (shared) {
+        shared_ = shared;
+        nested_ = true;
+    }
 }
 
 Psql::~Psql() = default;
@@ -111,6 +125,7 @@ std::string Psql::fmt_msg_at(int shown_line, std::string_view msg) {
     text = qvLog2::format("%s:%d: <cannot unicode(msg), printing on console with ID [#%d]>",
                           {filename_, shown_line, id});
     auto print = [&] {
+        // what the server says can carry what anyone stored: no control characters
         const std::string shown = qvLog2::printable(msg);
         std::printf("ERROR: Quenvar bootstrap #%d:\n", id);
         std::fwrite(shown.data(), 1, shown.size(), stdout);
@@ -149,16 +164,13 @@ void Psql::set_variable(std::string_view name, std::string value) {
     vars_[std::string(name)] = std::move(converted);
 }
 
-std::optional<Source> Psql::read_source(const std::string& name) {
+std::optional<std::string> Psql::read_source(const std::string& name) {
     if (is_url(name)) {
         auto body = host_.fetch_url(name);
-        if (!body) {
-            log().error("cannot access %s", name);
-            return std::nullopt;
-        }
-        return Source(std::move(*body));
+        if (!body) log().error("cannot access %s", name);
+        return body;
     }
-    auto content = host_.open_source(name);
+    auto content = host_.read_file(name);
     if (!content) log().error("cannot open file [%s]", name);
     return content;
 }
@@ -167,47 +179,69 @@ int Psql::run(const std::string& source) {
     filename_ = source;
     lineno_ = 0;
     tx_begun_at_.reset();
+    statement_line_.reset();
+    rolled_back_ = false;
     secret_goes_on_ = false;
-    std::optional<Source> content = read_source(source);
+    if (!nested_) own_shared_ = RunShared{};
+    // read whole before the first line runs: what runs is the script as it
+    // was, however the file changes while it runs
+    const std::optional<std::string> content = read_source(source);
     if (!content) return 1;
-    // the lines run are given back in steps of this many bytes
-    constexpr std::size_t release_step = 4 * 1024 * 1024;
+    const std::string_view text = *content;
+    if (observer_) observer_->source_read(filename_, count_statements(text), depth());
     Splitter splitter;
+    // text after the last ";" is never sent, but it is no success either
+    auto unfinished_stops = [&](const char* where) {
+        return !only_white_space(splitter.statement()) &&
+               script_failure(statement_line_.value_or(lineno_),
+                              std::string("statement not terminated by ';' ") + where + ", not run",
+                              false) == Next::Stop1;
+    };
     cursor_ = conn_.cursor();
-    const std::string_view text = content->text();
-    std::size_t begin = 0, released = 0;
-    while (begin < text.size()) {
-        if (begin - released >= release_step) {
-            content->release_before(begin);
-            released = begin;
-        }
-        std::size_t end = text.find('\n', begin);
-        end = end == std::string_view::npos ? text.size() : end + 1;
-        if (content->damaged()) {
-            // nothing of a line that could not be read is run
-            log().error("cannot read file [%s]: it changed or could not be read while it ran",
-                        source);
+    for (std::size_t begin = 0, end; begin < text.size(); begin = end) {
+        end = line_end(text, begin);
+        ++lineno_;
+        Next next = process_line(text.substr(begin, end - begin), splitter);
+        if (next == Next::Stop0 && unfinished_stops("before \\q")) next = Next::Stop1;
+        if (next == Next::Stop0) return end_own_transaction(true) && !rolled_back_ ? 0 : 1;
+        if (next == Next::Stop1) {
             end_own_transaction(false);
             return 1;
         }
-        ++lineno_;
-        const std::string_view line = text.substr(begin, end - begin);
-        begin = end;
-        switch (process_line(line, splitter)) {
-            case Next::Line:
-                break;
-            case Next::Stop0:
-                return end_own_transaction(true) ? 0 : 1;
-            case Next::Stop1:
-                end_own_transaction(false);
-                return 1;
-        }
     }
-    // a statement not ended by ";" is not sent
+    if (unfinished_stops("at end of file")) {
+        end_own_transaction(false);
+        return 1;
+    }
     const bool clean = end_own_transaction(true);
     conn_.commit();
     cursor_->close();
-    return clean ? 0 : 1;
+    return clean && !rolled_back_ ? 0 : 1;
+}
+
+// A failure of the script that no server reported: logged at ERROR with the
+// line where it began, told as a failed statement, and the end of the script
+// when it stops it or ON_ERROR_STOP is in force.
+Psql::Next Psql::script_failure(int first_line, const std::string& text, bool stops) {
+    const std::string message = fmt_msg_at(first_line - 1, text);
+    log().error(message);
+    const bool stopped = stops || on_error_stop();
+    StatementDone done{
+        filename_, lineno_,    stopped ? StatementDone::FailedAndStopped : StatementDone::Failed,
+        message,   first_line, text,
+        depth()};
+    if (observer_) observer_->statement_done(done);
+    return stopped ? Next::Stop1 : Next::Line;
+}
+
+// A stop was asked for (SIGINT, SIGTERM): nothing more is sent.
+bool Psql::stop_if_requested() {
+    if (!stop_requested()) return false;
+    if (!shared_->stop_logged) {
+        shared_->stop_logged = true;
+        log().error(fmt_msg("run stopped on request, the rest of the script is not run"));
+    }
+    return true;
 }
 
 // Remembers where the script opened a transaction block of its own, and
@@ -231,12 +265,14 @@ bool Psql::end_own_transaction(bool script_ran_through) {
     const int begun_at = *tx_begun_at_;
     tx_begun_at_.reset();
     if (state == Executor::TxState::Idle) return true;
+    rolled_back_ = true;
     if (script_ran_through)
-        log().error(fmt_msg_at(
-            begun_at, state == Executor::TxState::Failed
-                          ? "script ends inside the failed transaction begun here, rolling it back"
-                          : "script ends inside the transaction begun here without committing it, "
-                            "rolling it back"));
+        script_failure(begun_at + 1,
+                       state == Executor::TxState::Failed
+                           ? "script ends inside the failed transaction begun here, rolling it back"
+                           : "script ends inside the transaction begun here without committing "
+                             "it, rolling it back",
+                       true);
     else
         log().error(fmt_msg_at(begun_at, "rolling back the transaction begun here"));
     cursor_->close();
@@ -249,6 +285,7 @@ bool Psql::end_own_transaction(bool script_ran_through) {
 }
 
 Psql::Next Psql::process_line(std::string_view line, Splitter& splitter) {
+    if (stop_if_requested()) return Next::Stop1;
     LineRule rule = classify_line(line, splitter.in_string());
     switch (rule.kind) {
         case LineRule::Blank:
@@ -269,11 +306,9 @@ Psql::Next Psql::process_line(std::string_view line, Splitter& splitter) {
             log().error(fmt_msg("\\connect not yet supported in scripts"));
             return Next::Line;
         case LineRule::LoImport:
-            log().error(fmt_msg("\\lo_import not yet supported"));
-            return Next::Stop1;
+            return script_failure(lineno_, "\\lo_import not yet supported", true);
         case LineRule::CopyTo:
-            log().error(fmt_msg("\\copy to not implemented"));
-            return Next::Stop1;
+            return script_failure(lineno_, "\\copy to not implemented", true);
         case LineRule::CopyFrom:
             return run_copy(rule);
         case LineRule::Include:
@@ -287,16 +322,23 @@ Psql::Next Psql::process_line(std::string_view line, Splitter& splitter) {
         case LineRule::Sql:
             break;
     }
-    std::size_t pos = 0;
-    while ((pos = splitter.walk(line, pos)) != std::string_view::npos) {
-        Next next = run_statement(splitter.statement());
+    for (std::size_t pos = 0;;) {
+        const std::size_t collected = splitter.statement().size();
+        pos = splitter.walk(line, pos);
+        if (!statement_line_ &&
+            !only_white_space(std::string_view(splitter.statement()).substr(collected)))
+            statement_line_ = lineno_;
+        if (pos == std::string_view::npos) return Next::Line;
+        const int first_line = statement_line_.value_or(lineno_);
+        statement_line_.reset();
+        if (stop_if_requested()) return Next::Stop1;
+        Next next = run_statement(splitter.statement(), first_line);
         splitter.clear_statement();
         if (next != Next::Line) return next;
     }
-    return Next::Line;
 }
 
-Psql::Next Psql::run_statement(const std::string& statement) {
+Psql::Next Psql::run_statement(const std::string& statement, int first_line) {
     if (!only_white_space(statement)) {
         conn_.commit();  // ends a transaction that the caller left open
         cursor_->close();
@@ -315,7 +357,7 @@ Psql::Next Psql::run_statement(const std::string& statement) {
         const bool rest_of_secret = secret_goes_on_;
         const bool secret = rest_of_secret || qvLog2::may_set_password(statement);
         secret_goes_on_ = secret && qvLog2::ends_inside_literal(statement);
-        StatementDone done{filename_, lineno_, StatementDone::Ok, {}};
+        StatementDone done{filename_, lineno_, StatementDone::Ok, {}, first_line, {}, depth()};
         std::string message;
         if (failure) {
             // log, console and report all take the message from here
@@ -325,6 +367,7 @@ Psql::Next Psql::run_statement(const std::string& statement) {
                                        : statement);
             message = fmt_msg(*failure);
             done.failure = message;
+            done.error = *failure;
             if (failure->starts_with("NOTICE:")) {
                 done.outcome = StatementDone::Notice;
                 log().warning(message);
@@ -353,10 +396,9 @@ Psql::Next Psql::run_copy(const LineRule& rule) {
     } else if (std::optional<std::string> body = host_.fetch_url(data_file)) {
         data = block_source(std::move(*body));
     }
-    if (!data) {
-        log().error(fmt_msg(qvLog2::format("cannot open data file [%s]", {data_file})));
-        return Next::Stop1;
-    }
+    if (!data)
+        return script_failure(lineno_, qvLog2::format("cannot open data file [%s]", {data_file}),
+                              true);
 
     // like a statement: on a new cursor in autocommit, committed at the end
     conn_.commit();
@@ -374,7 +416,7 @@ Psql::Next Psql::run_copy(const LineRule& rule) {
     }
     note_transaction(before);
     conn_.set_isolation_level(level);
-    StatementDone done{filename_, lineno_, StatementDone::Ok, {}};
+    StatementDone done{filename_, lineno_, StatementDone::Ok, {}, lineno_, {}, depth()};
     std::string message;
     if (failure) {
         while (!failure->empty() && (failure->back() == '\n' || failure->back() == '\r'))
@@ -383,6 +425,7 @@ Psql::Next Psql::run_copy(const LineRule& rule) {
         log().error(message);
         done.outcome = on_error_stop() ? StatementDone::FailedAndStopped : StatementDone::Failed;
         done.failure = message;
+        done.error = message;
     }
     if (observer_) observer_->statement_done(done);
     if (done.outcome == StatementDone::FailedAndStopped) return Next::Stop1;
@@ -400,6 +443,14 @@ std::string Psql::identity_of(const std::string& name) {
 
 Psql::Next Psql::include(std::string_view file) {
     const std::string name = resolve_relative(filename_, file);
+    if (++shared_->includes > settings().max_includes) {
+        // one more would be one of ever more: the whole run ends
+        shared_->include_limit_hit = true;
+        return script_failure(lineno_,
+                              qvLog2::format("more than %d includes in one run, [%s] not run",
+                                             {settings().max_includes, name}),
+                              true);
+    }
     std::vector<OpenSource> stack = includers_;
     stack.push_back({filename_, identity_of(filename_)});
     const std::string identity = identity_of(name);
@@ -417,10 +468,18 @@ Psql::Next Psql::include(std::string_view file) {
                                            {max_include_depth, name})));
         return Next::Line;
     }
-    Psql nested(conn_, host_, std::move(stack));
+    Psql nested(conn_, host_, std::move(stack), shared_);
     nested.observer_ = observer_;
-    nested.run(name);  // its result does not matter to this script
-    return Next::Line;
+    nested.run(name);  // whether it failed does not matter to this script...
+    if (shared_->include_limit_hit || stop_requested()) return Next::Stop1;
+    if (!nested.rolled_back_) return Next::Line;
+    // ...but work of it that was rolled back is lost to this one too
+    rolled_back_ = true;
+    return script_failure(
+        lineno_,
+        qvLog2::format("included script [%s] left a transaction open; its work was rolled back",
+                       {name}),
+        false);
 }
 
 }  // namespace qvPsql

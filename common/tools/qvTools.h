@@ -427,19 +427,25 @@ inline constexpr const char* u_replacement_character = "\uFFFD";
 // ---------------------------------------------------------------------------
 // Update check, mail and the console error handler.
 
-// Endpoints and limits; the programs may change them at start-up.
-extern std::string update_info_url;        // where the versions file is published
-extern std::string web_site;               // named in the update message
+// Mail defaults; the programs may change them at start-up.
 extern std::string default_mail_sender;    // sender when the caller names none
 extern std::string default_mail_receiver;  // receiver when the caller names none
 extern std::string default_mail_server;    // "host" or "host:port", port 25 by default
-extern long fetch_timeout_seconds;         // whole fetch of the versions file
-extern size_t fetch_size_limit;            // bytes of the versions file
-extern long mail_timeout_seconds;          // whole SMTP conversation
-// certificate authorities the mail server's certificate is checked against
-// (a PEM file); empty: the system's
-extern std::string mail_ca_file;
-extern size_t mail_attachment_size_limit;  // bytes of one attachment
+
+// Endpoints and limits of the update check and mail, in one place; the
+// programs may change them at start-up, tests through qvScoped::Override.
+struct Settings {
+    std::string update_info_url = "https://www.quenvar.org/downloads/quenvar-versions.txt";
+    std::string web_site = "https://www.quenvar.org";  // named in the update message
+    long fetch_timeout_seconds = 30;                   // whole fetch of the versions file
+    std::size_t fetch_size_limit = 1024 * 1024;        // bytes of the versions file
+    long mail_timeout_seconds = 60;                    // whole SMTP conversation
+    // certificate authorities the mail server's certificate is checked against
+    // (a PEM file); empty: the system's
+    std::string mail_ca_file;
+    std::size_t mail_attachment_size_limit = 25u << 20;  // bytes of one attachment
+};
+Settings& settings();
 
 // (true, message) for a newer release, (false, none) when up to date, (none,
 // message) when it cannot tell. A versions file that breaks the INI dialect

@@ -1,102 +1,33 @@
 // Text encodings and the lazy CSV reader.
-#include <iconv.h>
-
-#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
+#include "qvText.h"
 #include "qvTools.h"
 
 namespace qvTools {
 
 namespace {
 
-// encoding names as callers write them ("utf-8", "latin1") to iconv's
-std::string iconv_name(const std::string& encoding) {
-    std::string key;
-    for (char c : encoding)
-        if (c != '-' && c != '_' && c != ' ')
-            key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (key == "utf8") return "UTF-8";
-    if (key == "latin1" || key == "l1" || key == "iso88591") return "ISO-8859-1";
-    if (key == "ascii" || key == "usascii") return "ASCII";
-    return encoding;
-}
-
-class Iconv {
-  public:
-    Iconv(const std::string& to, const std::string& from)
-        : cd_(::iconv_open(iconv_name(to).c_str(), iconv_name(from).c_str())) {
-        if (cd_ == reinterpret_cast<iconv_t>(-1))
-            throw std::invalid_argument("unknown encoding: [" + from + "] or [" + to + "]");
+std::string converted(std::string_view bytes, const std::string& from, const std::string& to,
+                      const std::string& what) {
+    try {
+        return qvText::convert(bytes, from, to, qvText::OnBad::Throw);
+    } catch (const qvText::UnknownEncoding&) {
+        throw std::invalid_argument("unknown encoding: [" + from + "] or [" + to + "]");
+    } catch (const qvText::ConversionError& e) {
+        throw std::range_error(what + " at byte " + std::to_string(e.offset()));
     }
-    ~Iconv() { ::iconv_close(cd_); }
-    Iconv(const Iconv&) = delete;
-    Iconv& operator=(const Iconv&) = delete;
-
-    std::string convert(std::string_view in, const std::string& what) {
-        std::string out(in.size() * 4 + 16, '\0');
-        char* src = const_cast<char*>(in.data());
-        size_t src_left = in.size();
-        char* dst = out.data();
-        size_t dst_left = out.size();
-        while (src_left > 0) {
-            if (::iconv(cd_, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1)) break;
-            if (errno == E2BIG) {
-                size_t used = out.size() - dst_left;
-                out.resize(out.size() * 2);
-                dst = out.data() + used;
-                dst_left = out.size() - used;
-                continue;
-            }
-            throw std::range_error(what + " at byte " + std::to_string(in.size() - src_left));
-        }
-        out.resize(out.size() - dst_left);
-        return out;
-    }
-
-  private:
-    iconv_t cd_;
-};
-
-bool is_utf8(const std::string& encoding) { return iconv_name(encoding) == "UTF-8"; }
-
-// the offset of the first byte that is not valid UTF-8, or npos
-size_t invalid_utf8_at(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return i;
-        char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k < n; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return i;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-        i += n;
-    }
-    return std::string_view::npos;
 }
 
 }  // namespace
 
 std::string encode_text(std::string_view utf8, const std::string& encoding) {
-    if (is_utf8(encoding)) return decode_text(utf8, encoding);
-    Iconv cd(encoding, "UTF-8");
-    return cd.convert(utf8, "cannot encode text as " + encoding);
+    return converted(utf8, "UTF-8", encoding, "cannot encode text as " + encoding);
 }
 
 std::string decode_text(std::string_view bytes, const std::string& encoding) {
-    if (is_utf8(encoding)) {
-        if (size_t bad = invalid_utf8_at(bytes); bad != std::string_view::npos)
-            throw std::range_error("cannot decode text from " + encoding + " at byte " +
-                                   std::to_string(bad));
-        return std::string(bytes);
-    }
-    Iconv cd("UTF-8", encoding);
-    return cd.convert(bytes, "cannot decode text from " + encoding);
+    return converted(bytes, encoding, "UTF-8", "cannot decode text from " + encoding);
 }
 
 LineSource lines_of(std::vector<std::string> lines) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "qvText.h"
 #include "qvTools.h"
 
 namespace qvTools {
@@ -16,13 +17,6 @@ namespace qvTools {
 namespace {
 
 constexpr int64_t kMaxExponent = 999999999999999999;  // as libmpdec's MAX_EMAX
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 bool all_digits(std::string_view s) {
     return std::all_of(s.begin(), s.end(),
@@ -65,14 +59,14 @@ std::optional<Decimal> Decimal::from_string(std::string_view text) {
         d.negative_ = text[0] == '-';
         text.remove_prefix(1);
     }
-    if (equals_ignore_case(text, "inf") || equals_ignore_case(text, "infinity")) {
+    if (qvText::ascii_iequals(text, "inf") || qvText::ascii_iequals(text, "infinity")) {
         d.kind_ = Kind::Infinity;
         return d;
     }
     for (auto [prefix, kind] : {std::pair{std::string_view("snan"), Kind::sNaN},
                                 std::pair{std::string_view("nan"), Kind::NaN}}) {
         if (text.size() >= prefix.size() &&
-            equals_ignore_case(text.substr(0, prefix.size()), prefix)) {
+            qvText::ascii_iequals(text.substr(0, prefix.size()), prefix)) {
             std::string_view payload = text.substr(prefix.size());
             if (!all_digits(payload)) return std::nullopt;
             d.kind_ = kind;

@@ -6,15 +6,16 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "qvFetch.h"
 #include "qvFiles.h"
 #include "qvLog2.h"
+#include "qvText.h"
 #include "qvTools.h"
 
 // older libcurl spells the option with three Ls
@@ -27,9 +28,6 @@ namespace qvTools {
 std::string default_mail_sender = "quenvar@localhost";
 std::string default_mail_receiver = "root@localhost";
 std::string default_mail_server = "localhost";
-long mail_timeout_seconds = 60;
-std::string mail_ca_file;
-size_t mail_attachment_size_limit = 25u << 20;
 
 namespace {
 
@@ -38,9 +36,6 @@ qvLog2::Logger& log() { return qvLog2::get_logger("qv.tools"); }
 constexpr const char* kDefaultSubject = "qvTools: send_mail() test";
 constexpr size_t kSubjectLength = 50;
 
-struct CurlFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -174,7 +169,7 @@ const std::map<std::string, std::string>& mime_types_by_extension() {
     static std::once_flag once;
     std::call_once(once, [] {
         for (const char* file : {"/etc/mime.types", "/usr/share/etc/mime.types"}) {
-            std::ifstream in(file);
+            std::istringstream in(qvFiles::read_regular_file(file).value_or(""));
             for (std::string line; std::getline(in, line);) {
                 if (line.empty() || line[0] == '#') continue;
                 std::istringstream words(line);
@@ -193,11 +188,7 @@ std::optional<std::string> guess_type(const std::string& path) {
     ext.erase(0, 1);
     const auto& table = mime_types_by_extension();
     auto it = table.find(ext);
-    if (it == table.end()) {
-        std::transform(ext.begin(), ext.end(), ext.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        it = table.find(ext);
-    }
+    if (it == table.end()) it = table.find(qvText::ascii_lower(ext));
     if (it == table.end()) return std::nullopt;
     return it->second;
 }
@@ -207,12 +198,13 @@ std::optional<std::string> guess_type(const std::string& path) {
 // part: those and larger files are refused (absent, reason logged); files
 // that cannot be opened or read throw.
 std::optional<std::string> read_attachment(const std::string& path) {
-    std::optional<std::string> bytes = qvFiles::read_regular_file(path, mail_attachment_size_limit);
+    std::optional<std::string> bytes =
+        qvFiles::read_regular_file(path, settings().mail_attachment_size_limit);
     if (bytes) return bytes;
     const int error = errno;
     if (error == EFBIG) {
         log().error("cannot attach [%s]: larger than %d bytes, mail not sent", path,
-                    mail_attachment_size_limit);
+                    settings().mail_attachment_size_limit);
         return std::nullopt;
     }
     if (error == EISDIR || error == EINVAL) {
@@ -351,6 +343,14 @@ std::string joined(const std::vector<std::string>& items) {
 
 // Steps common to both kinds of mail: connect, log in, send, end; true when
 // no receiver was refused.
+qvFetch::CurlHandle new_client() {
+    try {
+        return qvFetch::new_handle();
+    } catch (const std::exception&) {
+        throw MailError("cannot initialise the mail client");
+    }
+}
+
 bool converse(CURL* c, const Mail& mail, const Prepared& p) {
     Slist receivers;
     for (const std::string& r : p.receivers) append(receivers, r);
@@ -363,16 +363,18 @@ bool converse(CURL* c, const Mail& mail, const Prepared& p) {
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, p.sender.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, receivers.get());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT_ALLOWFAILS, 1L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, mail_timeout_seconds);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, std::min(mail_timeout_seconds, 30L));
+    qvFetch::Limits limits;
+    limits.connect_timeout_seconds = std::min(settings().mail_timeout_seconds, 30L);
+    limits.total_timeout_seconds = settings().mail_timeout_seconds;
+    limits.low_speed_bytes = 0;  // a server may think a while; the whole conversation is bounded
+    limits.ca_file = settings().mail_ca_file;
+    qvFetch::apply_limits(c, limits);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);  // feeds on_debug, which decides what to log
     curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);
     curl_easy_setopt(c, CURLOPT_DEBUGDATA, &talk);
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, before_sending);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &talk);
-    if (!mail_ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, mail_ca_file.c_str());
     if (mail.auth) {
         curl_easy_setopt(c, CURLOPT_USERNAME, mail.auth->user.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, mail.auth->password.c_str());
@@ -394,8 +396,8 @@ bool converse(CURL* c, const Mail& mail, const Prepared& p) {
         return false;
     }
     if (rc != CURLE_OK)
-        throw MailError("cannot send mail through [" + p.server + "]: " + curl_easy_strerror(rc) +
-                        (*error ? std::string(": ") + error : std::string()));
+        throw MailError("cannot send mail through [" + p.server +
+                        "]: " + qvFetch::failure_text(c, rc, limits, error));
     if (!talk.refused.empty()) {
         log().warning("refused recipients: %s", joined(talk.refused));
         return false;
@@ -410,8 +412,7 @@ bool send_mail(const Mail& mail, const std::string& encoding,
     std::optional<Prepared> p = prepare(mail);
     if (!p) return false;
 
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    if (!curl) throw MailError("cannot initialise the mail client");
+    qvFetch::CurlHandle curl = new_client();
     CURL* c = curl.get();
     std::unique_ptr<curl_mime, MimeFree> mime(curl_mime_init(c));
 
@@ -467,8 +468,7 @@ bool send_mail_old(const Mail& mail, const std::string& encoding) {
         throw MailError(std::string("cannot encode the mail: ") + e.what());
     }
 
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    if (!curl) throw MailError("cannot initialise the mail client");
+    qvFetch::CurlHandle curl = new_client();
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_CRLF, 1L);

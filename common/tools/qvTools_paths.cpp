@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "qvFiles.h"
 #include "qvLog2.h"
 #include "qvTools.h"
 
@@ -26,9 +26,8 @@ qvLog2::Logger& log() { return qvLog2::get_logger("qv.tools"); }
 
 // The path by which the program was started (its argv[0]).
 std::string start_path() {
-    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-    std::string argv0;
-    if (cmdline && std::getline(cmdline, argv0, '\0') && !argv0.empty()) return argv0;
+    const std::string cmdline = qvFiles::read_file("/proc/self/cmdline").value_or("");
+    if (std::string argv0 = cmdline.substr(0, cmdline.find('\0')); !argv0.empty()) return argv0;
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     return ec ? std::string() : exe.string();
@@ -81,11 +80,9 @@ std::string get_unique_filename(const std::optional<std::string>& prefix,
     if (tail.front() != '.') tail.insert(0, ".");
 
     std::string name = (fs::path(dir) / (prefix.value_or("quenvar-") + "XXXXXX" + tail)).string();
-    const int fd = ::mkstemps(name.data(), static_cast<int>(tail.size()));
-    if (fd < 0)
+    if (!qvFiles::UniqueFd(::mkstemps(name.data(), static_cast<int>(tail.size()))))
         throw std::system_error(errno, std::generic_category(),
                                 "cannot create a temporary file in [" + dir + "]");
-    ::close(fd);
     ::unlink(name.c_str());
     return name;
 }

@@ -1,21 +1,20 @@
 // The update check against the published versions file.
-#include <curl/curl.h>
-
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 
 #include "qvCfg2.h"
+#include "qvFetch.h"
 #include "qvI18N.h"
 #include "qvLog2.h"
 #include "qvTools.h"
 
 namespace qvTools {
 
-std::string update_info_url = "https://www.quenvar.org/downloads/quenvar-versions.txt";
-std::string web_site = "https://www.quenvar.org";
-long fetch_timeout_seconds = 30;
-size_t fetch_size_limit = 1024 * 1024;
+Settings& settings() {
+    static Settings s;
+    return s;
+}
 
 namespace {
 
@@ -23,55 +22,14 @@ qvLog2::Logger& log() { return qvLog2::get_logger("qv.tools"); }
 
 constexpr const char* kVersionsSource = "qv-versions";
 
-struct CurlFree {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
-struct Download {
-    std::string body;
-    size_t limit = 0;
-    bool too_big = false;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-    auto* download = static_cast<Download*>(user);
-    size_t n = size * count;
-    if (download->body.size() + n > download->limit) {
-        download->too_big = true;
-        return 0;  // ends the transfer
-    }
-    download->body.append(data, n);
-    return n;
-}
-
-// The whole resource, within the time and size limits; throws
-// std::runtime_error with curl's reason.
+// The whole versions file within the time and size limits; throws
+// qvFetch::FetchError.
 std::string fetch(const std::string& url) {
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    if (!curl) throw std::runtime_error("cannot initialise the URL fetcher");
-    Download download{.body = {}, .limit = fetch_size_limit, .too_big = false};
-    char error[CURL_ERROR_SIZE] = "";
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https,file");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, fetch_timeout_seconds);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, fetch_timeout_seconds);
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(fetch_size_limit));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &download);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    CURLcode rc = curl_easy_perform(c);
-    if (download.too_big)
-        throw std::runtime_error("larger than " + std::to_string(fetch_size_limit) + " bytes");
-    if (rc != CURLE_OK)
-        throw std::runtime_error(std::string(curl_easy_strerror(rc)) + (*error ? ": " : "") +
-                                 error);
-    return download.body;
+    qvFetch::Limits limits;
+    limits.connect_timeout_seconds = settings().fetch_timeout_seconds;
+    limits.total_timeout_seconds = settings().fetch_timeout_seconds;
+    limits.max_bytes = settings().fetch_size_limit;
+    return qvFetch::fetch(url, limits, "http,https,file", "http,https");
 }
 
 bool is_ascii(const std::string& s) {
@@ -130,6 +88,89 @@ int compare_versions(std::string_view a, std::string_view b) {
 bool newer(const std::string& a, const std::string& b) { return compare_versions(a, b) > 0; }
 bool not_older(const std::string& a, const std::string& b) { return compare_versions(a, b) >= 0; }
 
+// What the versions file says about the two branches that matter.
+struct Releases {
+    std::optional<std::string> latest_branch;
+    std::optional<std::string> latest_on_latest_branch;
+    std::optional<std::string> latest_on_current_branch;
+};
+
+Releases read_releases(const std::string& body, const std::string& url,
+                       const std::string& current_branch) {
+    qvCfg2::qvCfgData cfg;
+    // a parse error goes to the caller; the source is never left behind
+    cfg.add_stream_source(kVersionsSource, split_lines(body), url);
+    Releases r;
+    r.latest_branch = versions_option(cfg, "latest branch", "branch");
+    if (r.latest_branch)
+        r.latest_on_latest_branch =
+            versions_option(cfg, "branch " + *r.latest_branch, "latest release");
+    r.latest_on_current_branch = versions_option(cfg, "branch " + current_branch, "latest release");
+    cfg.remove_source(kVersionsSource);
+    return r;
+}
+
+// true when the current version is the newest that counts
+bool up_to_date(qvLog2::Logger& log, const Releases& r, const std::string& current_version,
+                bool consider_latest_branch) {
+    if (consider_latest_branch) {
+        log.debug("latest branch taken into account");
+        if (r.latest_on_latest_branch) {
+            if (not_older(current_version, *r.latest_on_latest_branch)) {
+                log.info("up to date: current version >= latest version on latest branch");
+                return true;
+            }
+        } else if (not_older(current_version, *r.latest_on_current_branch)) {
+            log.info(
+                "up to date: current version >= latest version on current branch and no latest "
+                "branch available");
+            return true;
+        }
+    } else {
+        log.debug("latest branch not taken into account");
+        if (not_older(current_version, *r.latest_on_current_branch)) {
+            log.info("up to date: current version >= latest version on current branch");
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string update_message(const Releases& r, const std::string& url,
+                           const std::string& current_branch, const std::string& current_version,
+                           bool consider_latest_branch, bool new_on_current, bool new_on_latest) {
+    std::string msg = _("A new version of Quenvar is available.") + "\n\n";
+    msg += _(" Your current version: ") + quoted(current_version) + "\n";
+    auto current_branch_block = [&] {
+        msg += "\n" + _(" New version: ") + quoted(*r.latest_on_current_branch) + "\n";
+        msg += _(" - bug fixes only") + "\n";
+        msg += _(" - database fixups may be needed") + "\n";
+    };
+    if (consider_latest_branch) {
+        if (new_on_current) current_branch_block();
+        if (new_on_latest && current_branch != *r.latest_branch && r.latest_on_latest_branch) {
+            msg += "\n" + _(" New version: ") + quoted(*r.latest_on_latest_branch) + "\n";
+            msg += _(" - bug fixes and new features") + "\n";
+            msg += _(" - database upgrade required") + "\n";
+        }
+    } else if (new_on_current) {
+        current_branch_block();
+    }
+    msg += "\n\n";
+    msg +=
+        _("Note, however, that this version may not yet\nbe available *pre-packaged* for your "
+          "system.");
+    msg += "\n\n";
+    msg += qvLog2::format(_("Details can be found on the Quenvar web site at %s"),
+                          {settings().web_site}) +
+           "\n";
+    msg += "\n";
+    msg += _("Version information loaded from:") + "\n\n " + url;
+    // the release names come from a file on the network, and the message is
+    // shown on terminals
+    return qvLog2::printable(msg);
+}
+
 }  // namespace
 
 std::pair<std::optional<bool>, std::optional<std::string>> check_for_update(
@@ -155,97 +196,34 @@ std::pair<std::optional<bool>, std::optional<std::string>> check_for_update(
         return {std::nullopt, _("Cannot read version information from:") + "\n\n" + url};
     }
 
-    qvCfg2::qvCfgData cfg;
-    // a parse error goes to the caller; the source is never left behind
-    cfg.add_stream_source(kVersionsSource, split_lines(body), url);
-    std::optional<std::string> latest_branch = versions_option(cfg, "latest branch", "branch");
-    std::optional<std::string> latest_release_on_latest_branch;
-    if (latest_branch)
-        latest_release_on_latest_branch =
-            versions_option(cfg, "branch " + *latest_branch, "latest release");
-    std::optional<std::string> latest_release_on_current_branch =
-        versions_option(cfg, "branch " + current_branch, "latest release");
-    cfg.remove_source(kVersionsSource);
-
+    const Releases r = read_releases(body, url, current_branch);
     log.info("current release: %s", current_version);
     log.info("current branch: %s", current_branch);
-    log.info("latest release on current branch: %s", latest_release_on_current_branch);
-    log.info("latest branch: %s", latest_branch);
-    log.info("latest release on latest branch: %s", latest_release_on_latest_branch);
+    log.info("latest release on current branch: %s", r.latest_on_current_branch);
+    log.info("latest branch: %s", r.latest_branch);
+    log.info("latest release on latest branch: %s", r.latest_on_latest_branch);
 
-    if ((!latest_release_on_latest_branch && !latest_release_on_current_branch) ||
-        (!consider_latest_branch && !latest_release_on_current_branch)) {
+    if ((!r.latest_on_latest_branch && !r.latest_on_current_branch) ||
+        (!consider_latest_branch && !r.latest_on_current_branch)) {
         log.warning("no release information available");
         return {std::nullopt, _("There is no version information available from:") + "\n\n" + url};
     }
+    if (up_to_date(log, r, current_version, consider_latest_branch)) return {false, std::nullopt};
 
-    if (consider_latest_branch) {
-        log.debug("latest branch taken into account");
-        if (latest_release_on_latest_branch) {
-            if (not_older(current_version, *latest_release_on_latest_branch)) {
-                log.info("up to date: current version >= latest version on latest branch");
-                return {false, std::nullopt};
-            }
-        } else if (not_older(current_version, *latest_release_on_current_branch)) {
-            log.info(
-                "up to date: current version >= latest version on current branch and no latest "
-                "branch available");
-            return {false, std::nullopt};
-        }
-    } else {
-        log.debug("latest branch not taken into account");
-        if (not_older(current_version, *latest_release_on_current_branch)) {
-            log.info("up to date: current version >= latest version on current branch");
-            return {false, std::nullopt};
-        }
-    }
-
-    const bool new_release_on_current_branch =
-        latest_release_on_current_branch &&
-        newer(*latest_release_on_current_branch, current_version);
-    const bool new_release_on_latest_branch =
-        latest_branch && (newer(*latest_branch, current_branch) ||
-                          (*latest_branch == current_branch && latest_release_on_latest_branch &&
-                           newer(*latest_release_on_latest_branch, current_version)));
-    log.info("%snew release on current branch available",
-             bool2str(new_release_on_current_branch, "", "no "));
-    log.info("%snew release on latest branch available",
-             bool2str(new_release_on_latest_branch, "", "no "));
-    if (!new_release_on_current_branch && !new_release_on_latest_branch) {
+    const bool new_on_current =
+        r.latest_on_current_branch && newer(*r.latest_on_current_branch, current_version);
+    const bool new_on_latest =
+        r.latest_branch && (newer(*r.latest_branch, current_branch) ||
+                            (*r.latest_branch == current_branch && r.latest_on_latest_branch &&
+                             newer(*r.latest_on_latest_branch, current_version)));
+    log.info("%snew release on current branch available", bool2str(new_on_current, "", "no "));
+    log.info("%snew release on latest branch available", bool2str(new_on_latest, "", "no "));
+    if (!new_on_current && !new_on_latest) {
         log.info("up to date: no new releases available");
         return {false, std::nullopt};
     }
-
-    std::string msg = _("A new version of Quenvar is available.") + "\n\n";
-    msg += _(" Your current version: ") + quoted(current_version) + "\n";
-    auto current_branch_block = [&] {
-        msg += "\n" + _(" New version: ") + quoted(*latest_release_on_current_branch) + "\n";
-        msg += _(" - bug fixes only") + "\n";
-        msg += _(" - database fixups may be needed") + "\n";
-    };
-    if (consider_latest_branch) {
-        if (new_release_on_current_branch) current_branch_block();
-        if (new_release_on_latest_branch && current_branch != *latest_branch &&
-            latest_release_on_latest_branch) {
-            msg += "\n" + _(" New version: ") + quoted(*latest_release_on_latest_branch) + "\n";
-            msg += _(" - bug fixes and new features") + "\n";
-            msg += _(" - database upgrade required") + "\n";
-        }
-    } else if (new_release_on_current_branch) {
-        current_branch_block();
-    }
-    msg += "\n\n";
-    msg +=
-        _("Note, however, that this version may not yet\nbe available *pre-packaged* for your "
-          "system.");
-    msg += "\n\n";
-    msg +=
-        qvLog2::format(_("Details can be found on the Quenvar web site at %s"), {web_site}) + "\n";
-    msg += "\n";
-    msg += _("Version information loaded from:") + "\n\n " + url;
-    // the release names come from a file on the network, and the message is
-    // shown on terminals
-    return {true, qvLog2::printable(msg)};
+    return {true, update_message(r, url, current_branch, current_version, consider_latest_branch,
+                                 new_on_current, new_on_latest)};
 }
 
 }  // namespace qvTools

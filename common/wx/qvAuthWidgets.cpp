@@ -102,6 +102,12 @@ void cLoginPanel::accept() {
 
 void cLoginPanel::cancel() { accepted_.reset(); }
 
+wxWindow* cLoginPanel::first_empty_field() const {
+    for (wxTextCtrl* field : {host_, database_, user_, password_})
+        if (field->IsEmpty()) return field;
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 
 cLoginDialog::cLoginDialog(wxWindow* parent, wxWindowID id,
@@ -118,6 +124,13 @@ cLoginDialog::cLoginDialog(wxWindow* parent, wxWindowID id,
 
     Bind(wxEVT_BUTTON, &cLoginDialog::on_ok, this, wxID_OK);
     Bind(wxEVT_BUTTON, &cLoginDialog::on_cancel, this, wxID_CANCEL);
+    // the toolkit focuses the first control as the dialog comes up: the user
+    // starts typing where something is missing instead
+    Bind(wxEVT_INIT_DIALOG, [this](wxInitDialogEvent& event) {
+        event.Skip();
+        if (wxWindow* field = panel_->first_empty_field())
+            CallAfter([field] { field->SetFocus(); });
+    });
 }
 
 void cLoginDialog::on_ok(wxCommandEvent&) {
@@ -134,13 +147,15 @@ void cLoginDialog::on_cancel(wxCommandEvent&) {
 
 // ---------------------------------------------------------------------------
 
-std::optional<qvLoginInfo::LoginInfo> show_login_dialog() {
+std::optional<qvLoginInfo::LoginInfo> show_login_dialog(
+    const std::optional<qvLoginInfo::LoginInfo>& initial) {
     if (!wxTheApp)
         throw qvExceptions::NoGuiError(
             "no wxWidgets application object yet: cannot show the login dialog");
     // a top-level window is destroyed, not deleted, whichever way this ends
     auto destroy = [](wxDialog* dialog) { dialog->Destroy(); };
-    std::unique_ptr<cLoginDialog, decltype(destroy)> dialog(new cLoginDialog(nullptr, -1), destroy);
+    std::unique_ptr<cLoginDialog, decltype(destroy)> dialog(new cLoginDialog(nullptr, -1, initial),
+                                                            destroy);
     dialog->ShowModal();
     return dialog->GetLoginInfo();
 }

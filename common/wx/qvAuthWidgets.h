@@ -28,6 +28,9 @@ class cLoginPanel : public wxPanel {
     void accept();
     void cancel();
 
+    // The first of host, database, user and password that is empty, if any.
+    wxWindow* first_empty_field() const;
+
   private:
     wxTextCtrl* add_text(wxSizer* grid, const char* name, const std::string& label,
                          const std::optional<std::string>& value, long style = 0);
@@ -41,7 +44,9 @@ class cLoginPanel : public wxPanel {
     std::optional<qvLoginInfo::LoginInfo> accepted_;
 };
 
-// A modal dialog around cLoginPanel with OK and Cancel. Without an initial
+// A modal dialog around cLoginPanel with OK and Cancel (Escape and closing the
+// window cancel too); it opens with the keyboard focus in the first empty
+// field. Without an initial
 // record it offers what the text prompts offer: no host, database
 // "quenvar_v14", port 5432.
 class cLoginDialog : public wxDialog {
@@ -60,9 +65,10 @@ class cLoginDialog : public wxDialog {
 };
 
 // The graphical path as qvPG2 calls it: the dialog without parent (id -1),
-// shown modally and destroyed again; the record, or absent when the user
-// cancelled. Fails with qvExceptions::NoGuiError while no wxWidgets
-// application object exists.
-std::optional<qvLoginInfo::LoginInfo> show_login_dialog();
+// starting from `initial`, shown modally and destroyed again; the record, or
+// absent when the user cancelled. Fails with qvExceptions::NoGuiError while no
+// wxWidgets application object exists.
+std::optional<qvLoginInfo::LoginInfo> show_login_dialog(
+    const std::optional<qvLoginInfo::LoginInfo>& initial = std::nullopt);
 
 }  // namespace qvAuthWidgets

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "pg_cluster.h"
 #include "qvFiles.h"
@@ -41,6 +43,7 @@ std::string read_file(const std::string& name) { return qvFiles::read_file(name)
 std::string binary() { return std::string(QV_BINARY_DIR) + "/bootstrap_qv_db_system"; }
 
 struct Prepared {
+    std::optional<unsigned long> file_size_limit;
     std::vector<std::string> argv;
     std::vector<std::string> envp;
     std::string cwd;
@@ -76,6 +79,12 @@ Prepared prepare(const Workspace& ws, const std::vector<std::string>& args,
 
 [[noreturn]] void exec_child(const Prepared& p) {
     if (::chdir(p.cwd.c_str()) != 0) ::_exit(126);
+    if (p.file_size_limit) {
+        // a write beyond the limit fails with EFBIG instead of ending the process
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{*p.file_size_limit, *p.file_size_limit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+    }
     std::vector<char*> argv, envp;
     for (const auto& a : p.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -243,8 +252,10 @@ bool RunResult::has_line(const std::string& line) const {
 }
 
 RunResult run_bootstrapper(const Workspace& ws, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env,
+                           std::optional<unsigned long> file_size_limit) {
     Prepared p = prepare(ws, args, env);
+    p.file_size_limit = file_size_limit;
     char out_tmpl[] = "/tmp/qvtest-out-XXXXXX";
     char err_tmpl[] = "/tmp/qvtest-err-XXXXXX";
     int out_fd = ::mkstemp(out_tmpl);
@@ -314,6 +325,27 @@ RunResult BackgroundRun::finish() {
     RunResult r;
     r.status = wait_status(pid_);
     finished_ = true;
+    r.out = read_file(out_file_);
+    r.err = read_file(err_file_);
+    r.log_file = log_file_;
+    r.log = read_file(log_file_);
+    return r;
+}
+
+RunResult BackgroundRun::finish_within(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (done == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+    }
+    finished_ = true;
+    RunResult r;
+    r.status = done != 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = read_file(out_file_);
     r.err = read_file(err_file_);
     r.log_file = log_file_;

@@ -3,6 +3,7 @@
 // configurations, and runs of the program with pipes or a pseudo-terminal.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -76,8 +77,11 @@ struct RunResult {
 // Runs the program with the arguments after --log-file=<workspace>/run-N.log,
 // in the workspace, with standard input from /dev/null. The environment names
 // the test cluster (PGHOST, QV_DB_PORT) and TMPDIR=<workspace>/tmp; env adds to it.
+// With file_size_limit, no file the program writes may grow beyond that many
+// bytes (writes beyond fail as on a full disk).
 RunResult run_bootstrapper(const Workspace& ws, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env = {});
+                           const std::map<std::string, std::string>& env = {},
+                           std::optional<unsigned long> file_size_limit = std::nullopt);
 
 // Runs the program on a pseudo-terminal. Each step waits until the terminal
 // output (since the previous step) contains the prompt, then types the answer
@@ -108,6 +112,8 @@ class BackgroundRun {
     // The log file's content so far.
     std::string log() const;
     RunResult finish();
+    // Waits at most that long; a run still going then is killed (status -1).
+    RunResult finish_within(std::chrono::seconds limit);
 
   private:
     int pid_ = -1;

@@ -17,10 +17,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "log_capture.h"
 #include "qvAuthWidgets.h"
@@ -95,6 +98,14 @@ void press(wxDialog& dialog, int id) {
     wxCommandEvent click(wxEVT_BUTTON, id);
     click.SetEventObject(button);
     button->GetEventHandler()->ProcessEvent(click);
+}
+
+// the Escape key as the toolkit hands it to the dialog first
+void press_escape(wxDialog& dialog) {
+    wxKeyEvent key(wxEVT_CHAR_HOOK);
+    key.m_keyCode = WXK_ESCAPE;
+    key.SetEventObject(&dialog);
+    dialog.GetEventHandler()->ProcessEvent(key);
 }
 
 void fill(wxWindow& dialog) {
@@ -217,13 +228,64 @@ TEST(LoginDialog, OkCancelAndClosingTheWindow) {
         EXPECT_FALSE(log.contains("S3cret"));
     }
 
-    // the graphical path turns a cancel into the connection error
-    User user([](cLoginDialog& dialog) { press(dialog, wxID_CANCEL); });
-    try {
-        qvPG2::request_login_params_gui_wx();
-        ADD_FAILURE() << "a cancelled dialog gave a record";
-    } catch (const qvExceptions::ConnectionError& e) {
-        EXPECT_EQ(e.errmsg, "Can't connect to database without login information!");
+    // a cancel ends the whole request: no text prompts follow
+    const std::pair<const char*, std::function<void(cLoginDialog&)>> cancels[] = {
+        {"Cancel", [](cLoginDialog& d) { press(d, wxID_CANCEL); }},
+        {"Escape", [](cLoginDialog& d) { press_escape(d); }},
+        {"window closed", [](cLoginDialog& d) { d.Close(); }},
+    };
+    for (const auto& [what, act] : cancels) {
+        SCOPED_TRACE(what);
+        qvtest::LogCapture log;
+        User user(act);
+        try {
+            qvPG2::request_login_params();
+            ADD_FAILURE() << "a cancelled dialog gave a record";
+        } catch (const qvPG2::cLoginCancelled& e) {
+            EXPECT_EQ(e.errmsg, "Can't connect to database without login information!");
+        }
+        EXPECT_TRUE(user.acted());
+        EXPECT_FALSE(log.contains("text mode")) << log.text();
+    }
+}
+
+TEST(LoginDialog, StartsFromTheEnvironmentWithTheFocusInTheFirstEmptyField) {
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> env;
+        std::string shown;  // host|port|database|user
+        const char* focus;
+    };
+    const Case cases[] = {
+        {{}, "|5432|quenvar_v14|", "host"},
+        {{{"PGHOST", "db.example.org"}, {"PGPORT", "6432"}},
+         "db.example.org|6432|quenvar_v14|",
+         "user"},
+        {{{"PGHOST", "/run/pg"}, {"PGUSER", "clinician"}, {"PGDATABASE", "quenvar_v15"}},
+         "/run/pg|5432|quenvar_v15|clinician",
+         "password"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::vector<std::unique_ptr<EnvIs>> env;
+        for (const char* name : {"PGHOST", "PGPORT", "PGUSER", "PGDATABASE"}) {
+            std::string value;  // empty counts as unset
+            for (const auto& [given, v] : c.env)
+                if (std::string(given) == name) value = v;
+            env.push_back(std::make_unique<EnvIs>(name, value));
+        }
+        std::string shown, focus;
+        User user([&](cLoginDialog& dialog) {
+            shown = field<wxTextCtrl>(dialog, "host").GetValue().utf8_string() + "|" +
+                    std::to_string(field<wxSpinCtrl>(dialog, "port").GetValue()) + "|" +
+                    field<wxTextCtrl>(dialog, "database").GetValue().utf8_string() + "|" +
+                    field<wxTextCtrl>(dialog, "user").GetValue().utf8_string();
+            if (wxWindow* focused = wxWindow::FindFocus()) focus = focused->GetName().utf8_string();
+            press(dialog, wxID_CANCEL);
+        });
+        EXPECT_THROW(qvPG2::request_login_params(qvPG2::login_from_environment()),
+                     qvPG2::cLoginCancelled);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(focus, c.focus);
     }
 }
 

@@ -1,6 +1,8 @@
 // The wxWidgets edge linked in, but no application object: the graphical login
 // path refuses and the text prompts take over; wxDateTime conversions.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -27,8 +30,10 @@ struct Outcome {
 
 // Runs body (its result the exit status) in a child process without a
 // controlling terminal, so the password prompt reads standard input too; the
-// answers go to its standard input.
-Outcome in_child(const std::function<int()>& body, const std::string& answers) {
+// answers go to its standard input. With interrupt_at, no answers: once the
+// output shows that text the child gets SIGINT, as Ctrl-C would send it.
+Outcome in_child(const std::function<int()>& body, const std::string& answers,
+                 const std::string& interrupt_at = "") {
     Outcome outcome;
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return outcome;
@@ -48,12 +53,31 @@ Outcome in_child(const std::function<int()>& body, const std::string& answers) {
     }
     ::close(in[0]);
     ::close(out[1]);
-    if (::write(in[1], answers.data(), answers.size()) != static_cast<ssize_t>(answers.size()))
+    if (interrupt_at.empty() &&
+        ::write(in[1], answers.data(), answers.size()) != static_cast<ssize_t>(answers.size()))
         ADD_FAILURE() << "cannot answer the prompts";
-    ::close(in[1]);
+    if (interrupt_at.empty()) ::close(in[1]);
+    bool interrupted = interrupt_at.empty();
     char buf[512];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) outcome.output.append(buf, n);
+    for (;;) {
+        // a child that never shows the text, or never ends, is killed
+        struct pollfd pfd {
+            out[0], POLLIN, 0
+        };
+        if (::poll(&pfd, 1, 20000) <= 0) {
+            ADD_FAILURE() << "the child hangs; its output: " << outcome.output;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        outcome.output.append(buf, n);
+        if (!interrupted && outcome.output.find(interrupt_at) != std::string::npos) {
+            ::kill(pid, SIGINT);
+            interrupted = true;
+        }
+    }
+    if (!interrupt_at.empty()) ::close(in[1]);
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -61,8 +85,26 @@ Outcome in_child(const std::function<int()>& body, const std::string& answers) {
     return outcome;
 }
 
+// Runs the demo program in a child as in_child does, with no usable display and
+// only the PG variables given.
+Outcome run_demo(const std::string& logfile, const std::map<std::string, std::string>& pg_env,
+                 const std::string& answers, const std::string& interrupt_at = "") {
+    return in_child(
+        [&] {
+            // a display that cannot be opened: the toolkit does not start
+            ::setenv("DISPLAY", ":97", 1);
+            for (const char* name : {"PGHOST", "PGPORT", "PGUSER", "PGDATABASE"}) ::unsetenv(name);
+            for (const auto& [name, value] : pg_env) ::setenv(name.c_str(), value.c_str(), 1);
+            ::execl(QV_BINARY_DIR "/qv_login_demo", "qv_login_demo",
+                    ("--log-file=" + logfile).c_str(), static_cast<char*>(nullptr));
+            return 127;
+        },
+        answers, interrupt_at);
+}
+
 const std::string kPassword = "pw typed";
-const std::string kAnswers = "127.0.0.1\n\nclinician\n" + kPassword + "\n1\n";
+// host, port, database, user, password: the login dialog's order
+const std::string kAnswers = "127.0.0.1\n1\n\nclinician\n" + kPassword + "\n";
 
 }  // namespace
 
@@ -110,15 +152,7 @@ TEST(GuiLogin, DisplaySetButNoApplicationFallsBackToTextPrompts) {
 TEST(LoginDemo, WithoutDisplayAsksByTextAndMasksThePassword) {
     qvtest::TempDir tmp("qvdemo");
     const std::string logfile = tmp.path("demo.log");
-    const Outcome run = in_child(
-        [&] {
-            // a display that cannot be opened: the toolkit does not start
-            ::setenv("DISPLAY", ":97", 1);
-            ::execl(QV_BINARY_DIR "/qv_login_demo", "qv_login_demo",
-                    ("--log-file=" + logfile).c_str(), static_cast<char*>(nullptr));
-            return 127;
-        },
-        kAnswers);
+    const Outcome run = run_demo(logfile, {}, kAnswers);
     // nothing listens on port 1
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("user name: "), std::string::npos) << run.output;
@@ -133,6 +167,27 @@ TEST(LoginDemo, WithoutDisplayAsksByTextAndMasksThePassword) {
                              std::istreambuf_iterator<char>());
     EXPECT_NE(logged.find("using text mode"), std::string::npos);
     EXPECT_EQ(logged.find(kPassword), std::string::npos);
+}
+
+TEST(LoginDemo, StartsFromTheEnvironmentAndCtrlCCancels) {
+    qvtest::TempDir tmp("qvdemo");
+    const std::map<std::string, std::string> env = {
+        {"PGHOST", "127.0.0.1"}, {"PGPORT", "1"}, {"PGUSER", "envuser"}, {"PGDATABASE", "envdb"}};
+    // empty answers take what the environment said; only the password is typed
+    const Outcome run = run_demo(tmp.path("env.log"), env, "\n\n\n\n" + kPassword + "\n");
+    EXPECT_EQ(run.status, 1) << run.output;
+    for (const char* prompt : {"host [127.0.0.1]: ", "port [1]: ", "database [envdb]: ",
+                               "user name [envuser]: ", "password for \"envuser\""})
+        EXPECT_NE(run.output.find(prompt), std::string::npos) << prompt << "\n" << run.output;
+    EXPECT_NE(run.output.find("connection string: dbname=envdb host=127.0.0.1 port=1 "
+                              "user=envuser password='********' sslmode=prefer"),
+              std::string::npos)
+        << run.output;
+
+    const Outcome cancelled = run_demo(tmp.path("cancel.log"), env, "", "host [127.0.0.1]: ");
+    EXPECT_EQ(cancelled.status, 1) << cancelled.output;
+    EXPECT_NE(cancelled.output.find("login cancelled\n"), std::string::npos) << cancelled.output;
+    EXPECT_EQ(cancelled.output.find("connection string"), std::string::npos) << cancelled.output;
 }
 
 // ---------------------------------------------------------------------------

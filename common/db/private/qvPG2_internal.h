@@ -75,10 +75,17 @@ std::string to_client(std::string_view utf8, const std::string& charset);
 std::string from_client(std::string_view bytes, const std::string& charset);
 // Decoding with undecodable bytes replaced by U+FFFD.
 std::string decode_replacing(std::string_view bytes, const std::string& charset);
-bool valid_utf8(std::string_view text);
 
-// The wire form (client encoding) of a statement with args rendered in.
-std::string render_wire(Connection& conn, std::string_view statement, const Args& args);
+// Binary values of at least this size travel beside the statement as bound
+// parameters in binary form instead of as literals: a literal holds a value
+// twice over in hex, and the statement text and libpq's buffer hold it again.
+inline constexpr std::size_t out_of_line_bytes = 64 * 1024;
+
+// The wire form (client encoding) of a statement with args rendered in. With
+// out_of_line given, each binary value of out_of_line_bytes or more becomes
+// the next of $1, $2, ... and is collected there (pointing into args).
+std::string render_wire(Connection& conn, std::string_view statement, const Args& args,
+                        std::vector<const std::string*>* out_of_line = nullptr);
 
 // Value of one result field by the column's type OID (not for NULL fields).
 Value decode_field(const char* text, int length, unsigned type_oid, const std::string& charset);
@@ -100,6 +107,31 @@ const char* begin_statement(int level);
 // libpq's error text with the line number of its "LINE n:" display lowered by
 // lines, the caret below kept under the same character.
 std::string renumber_error_position(std::string message, int lines);
+
+// A setting that every session of the process starts with, and the first
+// server version (PQserverVersion) that knows it.
+struct SessionSetting {
+    std::string name;
+    std::string value;
+    int since_version;
+};
+// statement_timeout, lock_timeout, idle_in_transaction_session_timeout and
+// idle_session_timeout, all 0: an administrator's timeouts must neither
+// cancel a statement of ours half-way (a drop of a database) nor end a
+// session that we keep open or idle.
+const std::vector<SessionSetting>& session_settings();
+
+// Connects with the settings in the start-up packet's options, after the
+// caller's own (the connection string's options, else PGOPTIONS), so that
+// they cost no round trip. A server that does not know one of them refuses
+// the start-up: the connection is tried again without it, and later
+// connections of the process leave it out of the start-up and set it after
+// connecting where the server's version has it. With a service name the
+// options may come from the service file, which they must not replace: the
+// settings are then sent after connecting. Answers libpq's connection (null
+// only when out of memory), failed or not.
+PGconn* connect_with_settings(const std::string& conninfo,
+                              const std::vector<SessionSetting>& settings);
 
 // Local time-zone facts used by the time-zone detection.
 struct LocalTimezoneFacts {
