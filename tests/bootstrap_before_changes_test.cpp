@@ -298,8 +298,9 @@ TEST_F(BeforeChanges, ARunKilledHalfWayLeavesATargetThatNoUpgradeTakesAsTemplate
     // a directory of the service account's own, where the run may write
     const std::string report_dir = ws_->path("reports");
     std::filesystem::create_directory(report_dir);
-    if (const passwd* pw = ::geteuid() == 0 ? ::getpwnam("postgres") : nullptr)
+    if (const passwd* pw = ::geteuid() == 0 ? ::getpwnam("postgres") : nullptr) {
         ASSERT_EQ(::chown(report_dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
     const std::string report_file = report_dir + "/killed-report.json";
     ini.set("installation", "run report", report_file);
     auto r = run(ini);
