@@ -5,8 +5,8 @@
 
 #include "qvCfg2.h"
 
-using qvCfg2::qvCfgData;
 using qvCfg2::OptionValue;
+using qvCfg2::qvCfgData;
 using Args = std::vector<std::string>;
 
 namespace {

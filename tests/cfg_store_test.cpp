@@ -13,10 +13,10 @@
 #include "qvCfg2.h"
 #include "temp_dir.h"
 
+using qvCfg2::OptionValue;
 using qvCfg2::Policy;
 using qvCfg2::qvCfgData;
 using qvCfg2::SourceOrder;
-using qvCfg2::OptionValue;
 using qvCfg2::ValueList;
 using List = std::vector<std::string>;
 
@@ -68,7 +68,11 @@ TEST(CfgStore, LooksUpAlongTheSourceOrder) {
     cfg.add_stream_source("lk-b", std::vector<std::string>{"[g]", "t = b", "l = $l$", "b1", "$l$",
                                                            "only = b", "[lk-b]", "own = B"});
     const LookupCase cases[] = {
-        {"return answers the first source that has it", "g", "t", {{"lk-a"}, {"lk-b"}}, OptionValue("a")},
+        {"return answers the first source that has it",
+         "g",
+         "t",
+         {{"lk-a"}, {"lk-b"}},
+         OptionValue("a")},
         {"a source without the option is passed over",
          "g",
          "only",
@@ -124,7 +128,8 @@ TEST(CfgStore, LooksUpAlongTheSourceOrder) {
 TEST(CfgStore, SetOptionStoresInMemoryOnly) {
     qvCfgData cfg;
     cfg.set_option("so-flag", true);
-    EXPECT_EQ(cfg.get(std::nullopt, "so-flag"), OptionValue(true));  // default: "internal", its own group
+    EXPECT_EQ(cfg.get(std::nullopt, "so-flag"),
+              OptionValue(true));  // default: "internal", its own group
     EXPECT_EQ(cfg.get("internal", "so-flag", {{"internal"}}), OptionValue(true));
 
     cfg.add_stream_source("so-file", std::vector<std::string>{"[user postgres]", "name = x"});

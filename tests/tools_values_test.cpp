@@ -39,9 +39,10 @@ TEST(Coalesce, NullsTemplatesAndOperations) {
     // numbers of different kinds compare by value
     EXPECT_EQ(text_of(coalesce(0.0, {.instead = "zero", .none_equivalents = {0LL}})), "zero");
     // an operation by name on the initial value, then its template
-    EXPECT_EQ(text_of(coalesce(3.14159, {.template_initial = "%s mg",
-                                         .function_initial = std::pair{"format", LooseValue("%.2f")}})),
-              "3.14 mg");
+    EXPECT_EQ(
+        text_of(coalesce(3.14159, {.template_initial = "%s mg",
+                                   .function_initial = std::pair{"format", LooseValue("%.2f")}})),
+        "3.14 mg");
     EXPECT_EQ(text_of(coalesce("42", {.function_initial = std::pair{"zfill", LooseValue(5LL)}})),
               "00042");
     EXPECT_THROW(coalesce("x", {.function_initial = std::pair{"no such op", LooseValue{}}}),
@@ -75,15 +76,15 @@ TEST(NullsAndTruth, NoneIfBool2substBool2str) {
     EXPECT_THROW(qvTools::bool2subst("True"), std::invalid_argument);
 
     const std::pair<LooseValue, std::string> truth[] = {{LooseValue{}, "False"},
-                                                   {true, "True"},
-                                                   {false, "False"},
-                                                   {0LL, "False"},
-                                                   {7LL, "True"},
-                                                   {0.0, "False"},
-                                                   {"", "False"},
-                                                   {"x", "True"},
-                                                   {*Decimal::from_string("0.00"), "False"},
-                                                   {*Decimal::from_string("1"), "True"}};
+                                                        {true, "True"},
+                                                        {false, "False"},
+                                                        {0LL, "False"},
+                                                        {7LL, "True"},
+                                                        {0.0, "False"},
+                                                        {"", "False"},
+                                                        {"x", "True"},
+                                                        {*Decimal::from_string("0.00"), "False"},
+                                                        {*Decimal::from_string("1"), "True"}};
     for (const auto& [value, expected] : truth)
         EXPECT_EQ(qvTools::bool2str(value), expected) << text_of(value);
     EXPECT_EQ(qvTools::bool2str(true, "", "no "), "");

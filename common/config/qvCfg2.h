@@ -137,8 +137,9 @@ class qvCfgData : public qvBorg::cBorg<qvCfgData, CfgState> {
     // the first source's name (so {"cli"} finds "--quiet" as given). Answers
     // the stored value (Return), a ValueList (Append/Extend), or absent.
     // Unknown sources are logged and skipped; never throws.
-    std::optional<OptionValue> get(const std::optional<std::string>& group, const std::string& option,
-                             const SourceOrder& source_order = kDefaultSourceOrder) const;
+    std::optional<OptionValue> get(const std::optional<std::string>& group,
+                                   const std::string& option,
+                                   const SourceOrder& source_order = kDefaultSourceOrder) const;
 
     // Stores the value in memory only. Without a source: "internal" (created
     // when missing); a named source must exist (qvExceptions::KeyError).

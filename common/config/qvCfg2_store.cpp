@@ -38,8 +38,8 @@ void load_source(CfgState& state, const std::string& source, std::string_view de
 }  // namespace
 
 std::optional<OptionValue> qvCfgData::get(const std::optional<std::string>& group,
-                                    const std::string& option,
-                                    const SourceOrder& source_order) const {
+                                          const std::string& option,
+                                          const SourceOrder& source_order) const {
     auto& log = detail::log();
     const CfgState& state = borg_state();
     if (source_order.empty()) return std::nullopt;

@@ -73,6 +73,8 @@ std::string to_text(const std::optional<OptionValue>& value) {
     return std::visit(Show{}, static_cast<const OptionValue::variant&>(*value));
 }
 
-std::ostream& operator<<(std::ostream& out, const OptionValue& value) { return out << to_text(value); }
+std::ostream& operator<<(std::ostream& out, const OptionValue& value) {
+    return out << to_text(value);
+}
 
 }  // namespace qvCfg2

@@ -12,10 +12,7 @@
 #include <vector>
 
 #include "qvPG2_connection.h"
-
-
 #include "qvPG2_login.h"
-
 
 namespace qvPG2 {
 

@@ -5,5 +5,5 @@
 
 #include "qvTools_modules.h"
 #include "qvTools_paths.h"
-#include "qvTools_values.h"
 #include "qvTools_update_mail.h"
+#include "qvTools_values.h"

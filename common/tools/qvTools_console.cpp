@@ -58,7 +58,7 @@ void handle_uncaught_exception_console(const std::string& type, const std::strin
     std::printf(".%s\n", rule.c_str());
     std::printf("| Unhandled exception caught !\n");
     std::printf("| Type : %s\n", qvLog2::printable(type).c_str());
-    std::printf("| LooseValue: %s\n", qvLog2::printable(value).c_str());
+    std::printf("| Value: %s\n", qvLog2::printable(value).c_str());
     std::printf("`%s\n", rule.c_str());
     std::fflush(stdout);
 

@@ -125,8 +125,10 @@ std::map<std::string, CoalesceOperation>& operations() {
          [](const LooseValue& v, const LooseValue& arg) -> LooseValue {
              return qvLog2::format(text_argument(arg, "format"), {to_arg(v)});
          }},
-        {"upper", [](const LooseValue& v, const LooseValue&) -> LooseValue { return to_upper(to_text(v)); }},
-        {"lower", [](const LooseValue& v, const LooseValue&) -> LooseValue { return to_lower(to_text(v)); }},
+        {"upper",
+         [](const LooseValue& v, const LooseValue&) -> LooseValue { return to_upper(to_text(v)); }},
+        {"lower",
+         [](const LooseValue& v, const LooseValue&) -> LooseValue { return to_lower(to_text(v)); }},
         {"strip",
          [](const LooseValue& v, const LooseValue& arg) -> LooseValue {
              std::u32string s = to_code_points(to_text(v));
@@ -276,9 +278,9 @@ LooseValue coalesce(const LooseValue& initial, const CoalesceOptions& options) {
 }
 
 LooseValue old_coalesce(const LooseValue& initial, const LooseValue& instead,
-                   const std::optional<std::string>& template_initial,
-                   const std::optional<std::string>& template_instead,
-                   const std::vector<LooseValue>& none_equivalents) {
+                        const std::optional<std::string>& template_initial,
+                        const std::optional<std::string>& template_instead,
+                        const std::vector<LooseValue>& none_equivalents) {
     return coalesce(initial, {.instead = instead,
                               .template_initial = template_initial,
                               .template_instead = template_instead,
@@ -290,8 +292,8 @@ LooseValue none_if(const LooseValue& value, const LooseValue& none_equivalent) {
     return values_equal(value, none_equivalent) ? LooseValue{} : value;
 }
 
-LooseValue bool2subst(const LooseValue& boolean, const LooseValue& true_return, const LooseValue& false_return,
-                 const LooseValue& none_return) {
+LooseValue bool2subst(const LooseValue& boolean, const LooseValue& true_return,
+                      const LooseValue& false_return, const LooseValue& none_return) {
     if (is_null(boolean)) return none_return;
     if (const bool* b = std::get_if<bool>(&boolean)) return *b ? true_return : false_return;
     throw std::invalid_argument("bool2subst(): <boolean> arg must be either of True, False, None");

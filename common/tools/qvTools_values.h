@@ -64,7 +64,8 @@ bool values_equal(const LooseValue& a, const LooseValue& b);
 std::optional<std::string> fill_template(const std::string& tmpl, const LooseValue& value);
 
 // An operation that coalesce applies to the initial value by name, with one argument.
-using CoalesceOperation = std::function<LooseValue(const LooseValue& value, const LooseValue& argument)>;
+using CoalesceOperation =
+    std::function<LooseValue(const LooseValue& value, const LooseValue& argument)>;
 // Built in: "format" (printf-style, the argument is the format), "upper",
 // "lower", "strip" (argument: the characters, null for white space), "zfill"
 // (argument: the width). Registering a name again replaces it.
@@ -84,9 +85,9 @@ struct CoalesceOptions {
 // template itself.
 LooseValue coalesce(const LooseValue& initial, const CoalesceOptions& options = {});
 LooseValue old_coalesce(const LooseValue& initial, const LooseValue& instead = {},
-                   const std::optional<std::string>& template_initial = std::nullopt,
-                   const std::optional<std::string>& template_instead = std::nullopt,
-                   const std::vector<LooseValue>& none_equivalents = {LooseValue{}});
+                        const std::optional<std::string>& template_initial = std::nullopt,
+                        const std::optional<std::string>& template_instead = std::nullopt,
+                        const std::vector<LooseValue>& none_equivalents = {LooseValue{}});
 
 // null when value equals none_equivalent, else value (SQL NULLIF).
 LooseValue none_if(const LooseValue& value, const LooseValue& none_equivalent = {});
@@ -94,7 +95,7 @@ LooseValue none_if(const LooseValue& value, const LooseValue& none_equivalent = 
 // null -> none_return, true -> true_return, false -> false_return; any other
 // value throws std::invalid_argument.
 LooseValue bool2subst(const LooseValue& boolean, const LooseValue& true_return = true,
-                 const LooseValue& false_return = false, const LooseValue& none_return = {});
+                      const LooseValue& false_return = false, const LooseValue& none_return = {});
 // true_str when the value counts as true (not null, zero or empty), else false_str.
 std::string bool2str(const LooseValue& boolean, const std::string& true_str = "True",
                      const std::string& false_str = "False");
