@@ -11,6 +11,7 @@
 #include "qvPG2.h"
 #include "qvPG2_test_util.h"
 #include "qvPsql.h"
+#include "statement_trace.h"
 
 using psqltest::LogTail;
 using psqltest::ScriptDir;
@@ -37,7 +38,7 @@ struct ServerFixture : testing::Test {
 
 using PsqlServer = ServerFixture;
 
-TEST_F(PsqlServer, SendsEachStatementExactlyAsReadInOneRoundTrip) {
+TEST_F(PsqlServer, SendsEachStatementExactlyAsReadEachCommittedAlone) {
     const std::string script =
         "-- a schema file\n"
         "create table t (id int primary key, note text);\n"
@@ -58,8 +59,16 @@ TEST_F(PsqlServer, SendsEachStatementExactlyAsReadInOneRoundTrip) {
     EXPECT_EQ(sql("select prosrc = E'\\n  select ''a;b('' || x\\n' from pg_proc "
                   "where proname = 'f'"),
               "t");
-    std::vector<std::string> sent = counter.statements();
-    EXPECT_EQ(sent.size(), 4u) << testing::PrintToString(sent);  // nothing but the statements
+    // nothing but the statements, each in a block of its own where they go
+    // in a batch (the \echo sends those before it first)
+    EXPECT_THAT(counter.statements(),
+                ElementsAre("BEGIN", "create table t (id int primary key, note text)", "COMMIT",
+                            "BEGIN", "\ninsert into t values (1, 'a;b'), (2, '100%')", "COMMIT",
+                            "BEGIN", " insert into t values (3, 'it''s')", "COMMIT", "BEGIN",
+                            "\ncreate function f(x int) returns text as '\n  select "
+                            "''a;b('' || x\n' language sql",
+                            "COMMIT"));
+    EXPECT_EQ(counter.round_trips(), 2u);
     EXPECT_EQ(conn->isolation_level(), qvPG2::isolation_level_serializable);
 }
 
@@ -307,6 +316,146 @@ TEST_F(PsqlServer, CopyFromLoadsTheDataFileThroughTheCopyProtocol) {
     auto cur = conn->cursor();
     cur.execute("select count(*) from t");
     EXPECT_EQ(cur.fetchone()->operator[](0).as_int(), 6);
+}
+
+// The real executor, one statement at a time: what the runner did before it
+// sent statements in batches.
+class OneByOne : public qvPsql::Executor {
+  public:
+    explicit OneByOne(qvPG2::Connection& conn) : inner_(qvPsql::make_executor(conn)) {}
+    std::unique_ptr<qvPsql::ExecCursor> cursor() override { return inner_->cursor(); }
+    void commit() override { inner_->commit(); }
+    int isolation_level() override { return inner_->isolation_level(); }
+    void set_isolation_level(int level) override { inner_->set_isolation_level(level); }
+    TxState transaction_state() override { return inner_->transaction_state(); }
+
+  private:
+    std::unique_ptr<qvPsql::Executor> inner_;
+};
+
+// every statement as the observer hears of it
+struct Told : qvPsql::Observer {
+    std::vector<std::string> seen;
+    void statement_done(const qvPsql::StatementDone& d) override {
+        seen.push_back(std::string(d.source) + ":" + std::to_string(d.line) + ":" +
+                       std::to_string(d.first_line) + ":" + std::to_string(d.outcome) + ":" +
+                       std::string(d.failure) + "|" + std::string(d.error));
+    }
+};
+
+// What one run leaves: exit status, log, observer, the tables and their rows,
+// and ON_ERROR_STOP afterwards.
+struct Outcome {
+    int status = 0;
+    std::vector<std::string> log, told;
+    std::string tables;
+    std::string stop_after;
+};
+
+TEST_F(PsqlServer, BatchesLeaveWhatOneStatementAtATimeLeaves) {
+    dir.write("rows.txt", "10\tcopied\n11\tcopied too\n");
+    dir.write("inc.sql",
+              "insert into t values (20, 'included');\n"
+              "insert into t values ('x', 'included, failing');\n"
+              "insert into t values (21, 'included after');\n");
+    const std::string schema =
+        "create table t (a int primary key, b text);\n"
+        "create table p (id int primary key);\n"
+        "create table c (p int references p deferrable initially deferred);\n";
+    const struct {
+        const char* name;
+        std::string script;
+        int status;
+        std::string tables;  // the tables there afterwards
+        bool fewer_round_trips = true;
+    } cases[] = {
+        {"a failure stops the script: nothing after it takes effect",
+         "\\set ON_ERROR_STOP 1\ninsert into t values (1, 'a;b');\n"
+         "create index on t (b);\ncomment on table t is 'x';\n"
+         "insert into t values (1, 'dup');\ninsert into t values (2, 'after');\n"
+         "create table after_stop (a int);\n\\set ON_ERROR_STOP 0\n",
+         1, "c,p,t"},
+        {"without ON_ERROR_STOP every statement runs and commits alone",
+         "insert into t values (1, 'a');\ninsert into t values (1, 'dup');\n"
+         "insert into\n  t values (2,\n  nope);\ncreate table after_failures (a int);\n",
+         0, "after_failures,c,p,t"},
+        {"a failure of a stopping statement at its commit stops the script",
+         "\\set ON_ERROR_STOP 1\ninsert into p values (1);\ninsert into c values (2);\n"
+         "create table after_deferred (a int);\n",
+         1, "c,p,t"},
+        {"statements that may fail and statements that stop, alternating",
+         "\\unset ON_ERROR_STOP\ndrop function missing_fn() cascade;\n\\set ON_ERROR_STOP 1\n"
+         "create function f() returns int as 'select 1; ' language sql;\n"
+         "\\unset ON_ERROR_STOP\ndrop function missing_fn() cascade;\n\\set ON_ERROR_STOP 1\n"
+         "create table made (a int);\ncomment on table nope is 'x';\n"
+         "\\unset ON_ERROR_STOP\ncreate table not_made (a int);\n",
+         1, "c,made,p,t"},
+        {"transaction control, \\copy and includes between statements",
+         "insert into t values (1, 'before');\nbegin;\ninsert into t values (2, 'in block');\n"
+         "commit;\n\\copy t from 'rows.txt'\ninsert into t values (3, 'after copy');\n"
+         "\\i inc.sql\ninsert into t values (4, 'after include');\n"
+         "begin;\ninsert into t values (5, 'rolled back');\nrollback;\n"
+         "\\set ON_ERROR_STOP 1\n\\i inc.sql\ninsert into t values (6, 'after a failed "
+         "include');\n",
+         0, "c,p,t", false},
+    };
+    auto run_on = [&](qvPsql::Psql& psql, const std::string& database, const std::string& script) {
+        Outcome out;
+        Told told;
+        psql.set_observer(&told);
+        LogTail tail;
+        out.status = psql.run(dir.write("main.sql", script));
+        out.log = tail.lines();
+        out.told = told.seen;
+        const std::string names = cluster.psql(
+            "select coalesce(string_agg(relname, ',' order by relname), '') from "
+            "pg_class where relnamespace = 'public'::regnamespace and relkind = 'r'",
+            database);
+        out.tables = names;
+        for (const char* table : {"t", "p", "c"})
+            out.tables += std::string(" ") + table + ":" +
+                          cluster.psql(std::string("select coalesce(string_agg(x::text, ',' "
+                                                   "order by x::text), '') from ") +
+                                           table + " x",
+                                       database);
+        const auto& stop = psql.vars()["ON_ERROR_STOP"];
+        out.stop_after = std::holds_alternative<long long>(stop)
+                             ? std::to_string(std::get<long long>(stop))
+                             : "unset";
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string batched_db = cluster.create_database("batched");
+        const std::string alone_db = cluster.create_database("alone");
+        cluster.psql(schema, batched_db);
+        cluster.psql(schema, alone_db);
+        auto batched_conn = qvpgtest::connect_rw(batched_db);
+        auto alone_conn = qvpgtest::connect_rw(alone_db);
+        qvPsql::Psql batched(*batched_conn);
+        OneByOne one_by_one(*alone_conn);
+        qvPsql::Psql alone(one_by_one);
+
+        qvtest::StatementTrace trace(*batched_conn), alone_trace(*alone_conn);
+        const Outcome b = run_on(batched, batched_db, c.script);
+        trace.stop();
+        const Outcome a = run_on(alone, alone_db, c.script);
+        alone_trace.stop();
+        EXPECT_EQ(b.status, c.status);
+        EXPECT_EQ(b.tables.substr(0, b.tables.find(' ')), c.tables);
+        EXPECT_EQ(b.status, a.status);
+        EXPECT_EQ(b.tables, a.tables);
+        EXPECT_EQ(b.log, a.log);
+        EXPECT_EQ(b.told, a.told);
+        EXPECT_EQ(b.stop_after, a.stop_after);
+        if (c.fewer_round_trips)
+            EXPECT_LT(trace.round_trips(), alone_trace.round_trips());
+        else
+            EXPECT_LE(trace.round_trips(), alone_trace.round_trips());
+        EXPECT_EQ(batched_conn->transaction_state(), qvPG2::TransactionState::Idle);
+        batched_conn->close();
+        alone_conn->close();
+    }
 }
 
 }  // namespace

@@ -45,6 +45,16 @@ struct SessionTarget {
     std::string database, host, port, user;
 };
 
+// One statement of a pipelined run. stops: a failure of it ends the run.
+struct PipelinedStatement {
+    std::string_view text;
+    bool stops = false;
+};
+// Told of each statement of a pipelined run in order: the text of its
+// failure (as a cursor's execute would raise it), or null when it ran.
+// Answers whether to go on: false sends no more statements.
+using PipelineDone = std::function<bool(std::size_t index, const std::string* failure)>;
+
 // One libpq connection. Transactions are implicit: outside autocommit the first
 // statement after connect/commit/rollback opens one (sent in the same round
 // trip as the statement). A transaction that a statement opened with BEGIN in
@@ -174,6 +184,16 @@ class Cursor {
     std::string query_;
     std::string statusmessage_;
 };
+
+// Runs statements on conn (in autocommit, outside a transaction block)
+// through libpq's pipeline mode: each commits on its own as if it were sent
+// alone, with the same failures, but many share a round trip. Nothing sent
+// after a failing statement takes effect: the statements after it go again
+// in a round of their own, unless it stops the run or done answers false.
+// Answers how many statements done was told of. Throws when the connection
+// fails outside a statement.
+std::size_t run_pipelined(Connection& conn, const std::vector<PipelinedStatement>& statements,
+                          const PipelineDone& done);
 
 // Renders args into statement for this connection ("%%" only with args).
 // Errors (missing name, too few or too many values, mixed or unknown

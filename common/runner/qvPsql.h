@@ -50,6 +50,16 @@ class ExecCursor {
     virtual void close() = 0;
 };
 
+// One statement of a batch; stops: a failure of it ends the script, so no
+// statement after it may take effect.
+struct BatchStatement {
+    std::string_view text;
+    bool stops = false;
+};
+// Told of each statement of a batch in order: its failure's text, or null.
+// Answers whether to go on: false sends no more of the batch.
+using BatchDone = std::function<bool(std::size_t index, const std::string* failure)>;
+
 class Executor {
   public:
     virtual ~Executor() = default;
@@ -62,6 +72,17 @@ class Executor {
     // inside one that failed. An executor without a server stays Idle.
     enum class TxState { Idle, Open, Failed };
     virtual TxState transaction_state() { return TxState::Idle; }
+
+    // Whether run_batch sends many statements per round trip; only then does
+    // the runner collect statements into batches.
+    virtual bool batches() const { return false; }
+    // Runs statements in autocommit outside a transaction block, each as if
+    // on its own cursor and committed alone; stops after the first failure
+    // of a stopping statement (none after it takes effect) or when done
+    // answers false. Answers how many statements done was told of. By
+    // default one by one.
+    virtual std::size_t run_batch(const std::vector<BatchStatement>& statements,
+                                  const BatchDone& done);
 };
 
 // The executor over a qvPG2 connection (which the caller keeps open).
@@ -268,6 +289,11 @@ class Psql {
     std::optional<std::string> read_source(const std::string& name);
     Next process_line(std::string_view line, Splitter& splitter);
     Next run_statement(const std::string& statement, int first_line);
+    Next report_statement(const std::string& statement, int first_line, const std::string* failure,
+                          bool stops);
+    Next queue_or_run(const std::string& statement, int first_line);
+    Next flush();
+    void change_variable(const std::string& name, VariableValue value);
     Next run_copy(const LineRule& rule);
     Next include(std::string_view file);
     Next script_failure(int first_line, const std::string& text, bool stops);
@@ -303,6 +329,24 @@ class Psql {
     // the statement before set a password and ended inside a literal: this
     // one may carry the rest of it
     bool secret_goes_on_ = false;
+    // statements collected to go to the server in one batch
+    struct Queued {
+        std::string text;
+        int first_line = 0;
+        int line = 0;  // lineno_ when it ended
+        bool stops = false;
+    };
+    std::vector<Queued> queue_;
+    std::size_t queued_bytes_ = 0;
+    // a variable changed while statements were queued: what it was, and how
+    // many statements were queued before the change (undone when one of
+    // those stops the script, as the change would never have been made)
+    struct Changed {
+        std::size_t after;
+        std::string name;
+        std::optional<VariableValue> before;
+    };
+    std::vector<Changed> changed_;
 };
 
 // The name of file as an include or a \copy data file of source sees it:

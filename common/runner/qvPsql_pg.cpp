@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qvPG2.h"
 #include "qvPsql.h"
@@ -47,6 +48,15 @@ class PgExecutor : public Executor {
                 break;
         }
         return TxState::Idle;
+    }
+
+    bool batches() const override { return true; }
+    std::size_t run_batch(const std::vector<BatchStatement>& statements,
+                          const BatchDone& done) override {
+        std::vector<qvPG2::PipelinedStatement> pipelined;
+        pipelined.reserve(statements.size());
+        for (const BatchStatement& s : statements) pipelined.push_back({s.text, s.stops});
+        return qvPG2::run_pipelined(conn_, pipelined, done);
     }
 
   private:

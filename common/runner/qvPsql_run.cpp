@@ -2,12 +2,16 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qvExceptions.h"
 #include "qvLog2.h"
@@ -65,7 +69,62 @@ long long to_integer(const std::string& text) {
     return negative ? -static_cast<long long>(value) : static_cast<long long>(value);
 }
 
+// How many statements and bytes a batch collects before it is sent.
+constexpr std::size_t batch_statements = 1000;
+constexpr std::size_t batch_bytes = 4 << 20;
+
+// Statements that behave alike alone and in a batch: each in a block of its
+// own between BEGIN and COMMIT, or alone up to a sync. Whatever cannot run
+// inside a transaction block, controls one, copies, returns rows or may
+// hold several commands (a ";" outside literals) goes alone.
+bool batchable(std::string_view statement) {
+    std::size_t i = 0;
+    while (i < statement.size() && is_space(statement[i])) ++i;
+    std::size_t word_end = i;
+    while (word_end < statement.size() &&
+           std::isalpha(static_cast<unsigned char>(statement[word_end])))
+        ++word_end;
+    std::string first(statement.substr(i, word_end - i));
+    for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static constexpr std::string_view kinds[] = {"create", "insert", "update", "delete", "comment",
+                                                 "alter",  "grant",  "revoke", "drop"};
+    if (std::find(std::begin(kinds), std::end(kinds), first) == std::end(kinds)) return false;
+    if (word_end < statement.size() && !is_space(statement[word_end])) return false;
+    std::string lower;
+    lower.reserve(statement.size());
+    bool in_literal = false;
+    for (char c : statement) {
+        if (c == '\0') return false;
+        if (c == '\'') in_literal = !in_literal;
+        if (c == ';' && !in_literal) return false;
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    // outside a transaction block only (or not alike inside one)
+    for (std::string_view word :
+         {"database", "tablespace", "system", "subscription", "concurrently"})
+        if (lower.find(word) != std::string::npos) return false;
+    return true;
+}
+
 }  // namespace
+
+std::size_t Executor::run_batch(const std::vector<BatchStatement>& statements,
+                                const BatchDone& done) {
+    std::size_t told = 0;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        std::unique_ptr<ExecCursor> cur = cursor();
+        std::optional<std::string> failure;
+        try {
+            cur->execute(std::string(statements[i].text));
+        } catch (const std::exception& e) {
+            failure = qvExceptions::text_of(e);
+        }
+        cur->close();
+        ++told;
+        if (!done(i, failure ? &*failure : nullptr) || (failure && statements[i].stops)) break;
+    }
+    return told;
+}
 
 void request_stop(bool stop) noexcept { g_stop_requested = stop ? 1 : 0; }
 bool stop_requested() noexcept { return g_stop_requested != 0; }
@@ -162,7 +221,16 @@ void Psql::set_variable(std::string_view name, std::string value) {
     // a refused ON_ERROR_STOP leaves the policy as it was
     VariableValue converted = name == "ON_ERROR_STOP" ? VariableValue(to_integer(value))
                                                       : VariableValue(std::move(value));
-    vars_[std::string(name)] = std::move(converted);
+    change_variable(std::string(name), std::move(converted));
+}
+
+void Psql::change_variable(const std::string& name, VariableValue value) {
+    if (!queue_.empty()) {
+        auto it = vars_.find(name);
+        changed_.push_back(
+            {queue_.size(), name, it == vars_.end() ? std::nullopt : std::optional(it->second)});
+    }
+    vars_[name] = std::move(value);
 }
 
 std::optional<std::string> Psql::read_source(const std::string& name) {
@@ -183,6 +251,9 @@ int Psql::run(const std::string& source) {
     statement_line_.reset();
     rolled_back_ = false;
     secret_goes_on_ = false;
+    queue_.clear();
+    queued_bytes_ = 0;
+    changed_.clear();
     if (!nested_) own_shared_ = RunShared{};
     // read whole before the first line runs: what runs is the script as it
     // was, however the file changes while it runs
@@ -210,7 +281,7 @@ int Psql::run(const std::string& source) {
             return 1;
         }
     }
-    if (unfinished_stops("at end of file")) {
+    if (flush() != Next::Line || unfinished_stops("at end of file")) {
         end_own_transaction(false);
         return 1;
     }
@@ -288,6 +359,13 @@ bool Psql::end_own_transaction(bool script_ran_through) {
 Psql::Next Psql::process_line(std::string_view line, Splitter& splitter) {
     if (stop_if_requested()) return Next::Stop1;
     LineRule rule = classify_line(line, splitter.in_string());
+    // what a line does happens after the statements before it; only
+    // variables without a command in them wait (undone if a statement stops)
+    const bool waits = rule.kind == LineRule::Blank || rule.kind == LineRule::Sql ||
+                       rule.kind == LineRule::Unset ||
+                       (rule.kind == LineRule::Set && rule.text.find('`') == std::string::npos);
+    if (!waits)
+        if (Next next = flush(); next != Next::Line) return next;
     switch (rule.kind) {
         case LineRule::Blank:
             return Next::Line;
@@ -298,10 +376,16 @@ Psql::Next Psql::process_line(std::string_view line, Splitter& splitter) {
             log().warning(fmt_msg("script terminated by \\q"));
             return Next::Stop0;
         case LineRule::Set:
-            set_variable(rule.name, shell(rule.text));
+            try {
+                set_variable(rule.name, shell(rule.text));
+            } catch (const std::invalid_argument&) {
+                // refused: the statements before it have run first
+                if (Next next = flush(); next != Next::Line) return next;
+                throw;
+            }
             return Next::Line;
         case LineRule::Unset:
-            vars_[std::string(rule.name)] = std::monostate{};
+            change_variable(std::string(rule.name), std::monostate{});
             return Next::Line;
         case LineRule::Connect:
             log().error(fmt_msg("\\connect not yet supported in scripts"));
@@ -333,10 +417,83 @@ Psql::Next Psql::process_line(std::string_view line, Splitter& splitter) {
         const int first_line = statement_line_.value_or(lineno_);
         statement_line_.reset();
         if (stop_if_requested()) return Next::Stop1;
-        Next next = run_statement(splitter.statement(), first_line);
+        Next next = queue_or_run(splitter.statement(), first_line);
         splitter.clear_statement();
         if (next != Next::Line) return next;
     }
+}
+
+Psql::Next Psql::queue_or_run(const std::string& statement, int first_line) {
+    // a statement about a password (or the rest of one) goes alone
+    if (!only_white_space(statement) && conn_.batches() && !secret_goes_on_ &&
+        conn_.transaction_state() == Executor::TxState::Idle && batchable(statement) &&
+        !qvLog2::may_set_password(statement)) {
+        queue_.push_back({statement, first_line, lineno_, on_error_stop()});
+        queued_bytes_ += statement.size();
+        if (queue_.size() < batch_statements && queued_bytes_ < batch_bytes) return Next::Line;
+        return flush();
+    }
+    if (Next next = flush(); next != Next::Line) return next;
+    return run_statement(statement, first_line);
+}
+
+// Sends the statements collected and tells of each as run_statement would,
+// at the line it ended on.
+Psql::Next Psql::flush() {
+    if (queue_.empty()) return Next::Line;
+    std::vector<Queued> queued;
+    queued.swap(queue_);
+    queued_bytes_ = 0;
+    std::vector<Changed> changed;
+    changed.swap(changed_);
+    std::vector<BatchStatement> batch;
+    batch.reserve(queued.size());
+    for (const Queued& q : queued) batch.push_back({q.text, q.stops});
+
+    conn_.commit();  // ends a transaction that the caller left open
+    cursor_->close();
+    const int level = conn_.isolation_level();
+    conn_.set_isolation_level(0);
+    Next next = Next::Line;
+    std::size_t stopped_at = 0;
+    const int line = lineno_;
+    struct LineBack {
+        int& lineno;
+        int line;
+        ~LineBack() { lineno = line; }
+    } line_back{lineno_, line};
+    const std::size_t told = conn_.run_batch(batch, [&](std::size_t i, const std::string* failure) {
+        lineno_ = queued[i].line;
+        const Next outcome =
+            report_statement(queued[i].text, queued[i].first_line, failure, queued[i].stops);
+        if (outcome != Next::Line && next == Next::Line) {
+            next = outcome;
+            stopped_at = i;
+        }
+        return next == Next::Line && !stop_requested();
+    });
+    // a stop asked for kept the rest back
+    lineno_ = line;
+    if (next == Next::Line && told < queued.size() && stop_if_requested()) {
+        next = Next::Stop1;
+        stopped_at = told == 0 ? 0 : told - 1;
+    }
+    conn_.set_isolation_level(level);
+    cursor_ = conn_.cursor();
+    if (next != Next::Line) {
+        // the lines after the stopping statement never ran
+        for (auto it = changed.rbegin(); it != changed.rend() && it->after > stopped_at; ++it) {
+            if (it->before)
+                vars_[it->name] = *it->before;
+            else
+                vars_.erase(it->name);
+        }
+        return next;
+    }
+    conn_.commit();
+    cursor_->close();
+    cursor_ = conn_.cursor();
+    return Next::Line;
 }
 
 Psql::Next Psql::run_statement(const std::string& statement, int first_line) {
@@ -355,38 +512,48 @@ Psql::Next Psql::run_statement(const std::string& statement, int first_line) {
         }
         note_transaction(before);
         conn_.set_isolation_level(level);
-        const bool rest_of_secret = secret_goes_on_;
-        const bool secret = rest_of_secret || qvLog2::may_set_password(statement);
-        secret_goes_on_ = secret && qvLog2::ends_inside_literal(statement);
-        StatementDone done{filename_, lineno_, StatementDone::Ok, {}, first_line, {}, depth()};
-        std::string message;
-        if (failure) {
-            // log, console and report all take the message from here
-            if (secret) *failure = qvLog2::mask_message_about(*failure, statement, rest_of_secret);
-            log().debug(rest_of_secret ? std::string("********")
-                        : secret       ? qvLog2::mask_literals(statement)
-                                       : statement);
-            message = fmt_msg(*failure);
-            done.failure = message;
-            done.error = *failure;
-            if (failure->starts_with("NOTICE:")) {
-                done.outcome = StatementDone::Notice;
-                log().warning(message);
-            } else if (on_error_stop()) {
-                done.outcome = StatementDone::FailedAndStopped;
-                log().error(message);
-            } else {
-                done.outcome = StatementDone::Failed;
-                log().debug(message);
-            }
-        }
-        if (observer_) observer_->statement_done(done);
-        if (done.outcome == StatementDone::FailedAndStopped) return Next::Stop1;
+        if (report_statement(statement, first_line, failure ? &*failure : nullptr,
+                             on_error_stop()) == Next::Stop1)
+            return Next::Stop1;
     }
     conn_.commit();
     cursor_->close();
     cursor_ = conn_.cursor();
     return Next::Line;
+}
+
+// Logs a statement's failure and tells the observer how it went.
+Psql::Next Psql::report_statement(const std::string& statement, int first_line,
+                                  const std::string* failed, bool stops) {
+    const bool rest_of_secret = secret_goes_on_;
+    const bool secret = rest_of_secret || qvLog2::may_set_password(statement);
+    secret_goes_on_ = secret && qvLog2::ends_inside_literal(statement);
+    StatementDone done{filename_, lineno_, StatementDone::Ok, {}, first_line, {}, depth()};
+    std::string message;
+    std::optional<std::string> failure;
+    if (failed) failure = *failed;
+    if (failure) {
+        // log, console and report all take the message from here
+        if (secret) *failure = qvLog2::mask_message_about(*failure, statement, rest_of_secret);
+        log().debug(rest_of_secret ? std::string("********")
+                    : secret       ? qvLog2::mask_literals(statement)
+                                   : statement);
+        message = fmt_msg(*failure);
+        done.failure = message;
+        done.error = *failure;
+        if (failure->starts_with("NOTICE:")) {
+            done.outcome = StatementDone::Notice;
+            log().warning(message);
+        } else if (stops) {
+            done.outcome = StatementDone::FailedAndStopped;
+            log().error(message);
+        } else {
+            done.outcome = StatementDone::Failed;
+            log().debug(message);
+        }
+    }
+    if (observer_) observer_->statement_done(done);
+    return done.outcome == StatementDone::FailedAndStopped ? Next::Stop1 : Next::Line;
 }
 
 Psql::Next Psql::run_copy(const LineRule& rule) {

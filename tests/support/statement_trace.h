@@ -22,6 +22,8 @@ class StatementTrace {
     // the text of every query message sent so far, as the server got it
     std::vector<std::string> statements() const;
     std::size_t count() const { return statements().size(); }
+    // how many times the client spoke after the server had answered
+    std::size_t round_trips() const;
     // Ends the tracing; what was traced stays readable.
     void stop();
 
