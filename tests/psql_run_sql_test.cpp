@@ -66,6 +66,17 @@ TEST_F(RunSql, RunsTheScriptsInOrderThroughOneRunner) {
     EXPECT_THAT(log(), HasSubstr("successfully imported [" + b + "]"));
 }
 
+// libcurl is loaded by the first fetch, not at start: a run that fetches
+// nothing never maps it (the shell that \\echo runs looks at its parent)
+TEST_F(RunSql, ARunWithoutUrlsDoesNotLoadLibcurl) {
+    std::string local = dir.write(
+        "local.sql",
+        "create table a (x int);\n\\echo curl mapped: `grep -c libcurl /proc/$PPID/maps`\n");
+    EXPECT_EQ(run(dsn() + " " + local), 0) << output;
+    EXPECT_THAT(log(), HasSubstr(local + ":1: curl mapped: 0"));
+    EXPECT_EQ(tables(), "a");
+}
+
 // the last line of output
 std::string last_line(const std::string& text) {
     const std::size_t end = text.ends_with('\n') ? text.size() - 1 : text.size();

@@ -19,6 +19,7 @@
 
 #include "pg_cluster.h"
 #include "psql_test_helpers.h"
+#include "qvFetch.h"
 #include "qvPsql.h"
 #include "qvScoped.h"
 
@@ -139,6 +140,30 @@ TEST(PsqlUrl, AnUnreachableOrMissingScriptFailsWithOne) {
     LogTail tail;
     EXPECT_EQ(psql.run("HTTP://127.0.0.1/x.sql"), 1);
     EXPECT_THAT(tail.lines(), ElementsAre("ERROR cannot open file [HTTP://127.0.0.1/x.sql]"));
+}
+
+// libcurl is loaded at the first fetch: where it cannot be, the fetch fails
+// and says why, and a run without URLs never notices.
+TEST(PsqlUrl, AFetchWithoutLibcurlFailsSayingSo) {
+    HttpServer server(std::map<std::string, std::string>{{"/a.sql", "create table a (x int);\n"}});
+    Recorder rec;
+    qvPsql::Psql psql(rec);
+    {
+        qvScoped::Override<std::string> missing(qvFetch::curl_library(),
+                                                "libqv-test-no-such-curl.so.4");
+        LogTail tail;
+        EXPECT_EQ(psql.run(server.url("/a.sql")), 1);
+        EXPECT_THAT(tail.lines(),
+                    testing::Contains(testing::StartsWith(
+                        "ERROR fetching [" + server.url("/a.sql") +
+                        "] failed: cannot load libcurl [libqv-test-no-such-curl.so.4], which "
+                        "transfers need: libqv-test-no-such-curl.so.4: cannot open shared "
+                        "object file")));
+        EXPECT_THAT(rec.statements(), testing::IsEmpty());
+    }
+    // with it the same fetch works
+    EXPECT_EQ(psql.run(server.url("/a.sql")), 0);
+    EXPECT_THAT(rec.statements(), ElementsAre("create table a (x int)"));
 }
 
 // The Python server of tests/support/http_test_server.py, run for one test.

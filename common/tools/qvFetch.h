@@ -19,9 +19,14 @@ struct CurlFree {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlFree>;
 
-// A new easy handle, after libcurl's one-time set-up; throws
-// std::runtime_error when libcurl cannot make one.
+// A new easy handle, after libcurl's one-time set-up; throws FetchError
+// when libcurl cannot be loaded, std::runtime_error when it cannot make one.
 CurlHandle new_handle();
+
+// The libcurl that the first transfer loads (a name the dynamic loader
+// searches, or a path); a process that never transfers anything never
+// loads it.
+std::string& curl_library();
 
 // What one transfer may take; 0 in a time or speed field: no such limit.
 struct Limits {

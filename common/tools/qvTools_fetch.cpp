@@ -1,7 +1,5 @@
-#include <curl/curl.h>
-
-#include <mutex>
-
+// Fetching a resource by URL under the limits a caller passes in.
+#include "qvCurl.h"
 #include "qvFetch.h"
 #include "qvLog2.h"
 #include "qvText.h"
@@ -35,27 +33,25 @@ long seconds_of(curl_off_t microseconds) {
 
 }  // namespace
 
-void CurlFree::operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+void CurlFree::operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 
 CurlHandle new_handle() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CurlHandle handle(curl_easy_init());
+    CurlHandle handle(curl().easy_init());
     if (!handle) throw std::runtime_error("cannot initialise libcurl");
     return handle;
 }
 
 void apply_limits(CURL* h, const Limits& limits) {
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!limits.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, limits.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_seconds);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, limits.total_timeout_seconds);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, limits.max_redirects);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+    curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!limits.ca_file.empty()) curl().easy_setopt(h, CURLOPT_CAINFO, limits.ca_file.c_str());
+    curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_seconds);
+    curl().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+    curl().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
+    curl().easy_setopt(h, CURLOPT_TIMEOUT, limits.total_timeout_seconds);
+    curl().easy_setopt(h, CURLOPT_MAXREDIRS, limits.max_redirects);
+    curl().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
 }
 
 std::string failure_text(CURL* h, int code, const Limits& limits, const char* reason,
@@ -67,8 +63,8 @@ std::string failure_text(CURL* h, int code, const Limits& limits, const char* re
         return qvLog2::format("more than %s redirects", {limits.max_redirects});
     if (rc == CURLE_OPERATION_TIMEDOUT) {
         curl_off_t connected_after = 0, total = 0;
-        curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_after);
-        curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total);
+        curl().easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_after);
+        curl().easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total);
         if (connected_after == 0)
             return qvLog2::format("no connection within %s seconds",
                                   {limits.connect_timeout_seconds});
@@ -77,7 +73,7 @@ std::string failure_text(CURL* h, int code, const Limits& limits, const char* re
         return qvLog2::format("slower than %s bytes per second for %s seconds",
                               {limits.low_speed_bytes, limits.low_speed_seconds});
     }
-    const std::string why = reason && *reason ? reason : curl_easy_strerror(rc);
+    const std::string why = reason && *reason ? reason : curl().easy_strerror(rc);
     if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
         rc == CURLE_SSL_CERTPROBLEM)
         return "the server's certificate cannot be verified: " + why;
@@ -93,18 +89,18 @@ std::string fetch(const std::string& url, const Limits& limits, const std::strin
     body.limit = limits.max_bytes;
     char reason[CURL_ERROR_SIZE] = "";
     apply_limits(h, limits);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, reason);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);  // an error page is not the resource
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, schemes.c_str());
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl().easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
+    curl().easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, reason);
+    curl().easy_setopt(h, CURLOPT_FAILONERROR, 1L);  // an error page is not the resource
+    curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, schemes.c_str());
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     // what was fetched over https never continues over a scheme without TLS
-    curl_easy_setopt(
+    curl().easy_setopt(
         h, CURLOPT_REDIR_PROTOCOLS_STR,
         qvText::ascii_lower(url).starts_with("https://") ? "https" : redirect_schemes.c_str());
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = curl().easy_perform(h);
     if (rc != CURLE_OK) throw FetchError(failure_text(h, rc, limits, reason, body.too_large));
     return std::move(body.data);
 }

@@ -1,5 +1,4 @@
 // Outgoing mail through SMTP, with libcurl's MIME writer.
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "qvCurl.h"
 #include "qvFetch.h"
 #include "qvFiles.h"
 #include "qvLog2.h"
@@ -37,15 +37,15 @@ constexpr const char* kDefaultSubject = "qvTools: send_mail() test";
 constexpr size_t kSubjectLength = 50;
 
 struct SlistFree {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { qvFetch::curl().slist_free_all(l); }
 };
 struct MimeFree {
-    void operator()(curl_mime* m) const { curl_mime_free(m); }
+    void operator()(curl_mime* m) const { qvFetch::curl().mime_free(m); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
 void append(Slist& list, const std::string& item) {
-    curl_slist* grown = curl_slist_append(list.get(), item.c_str());
+    curl_slist* grown = qvFetch::curl().slist_append(list.get(), item.c_str());
     if (!grown) throw std::bad_alloc();
     (void)list.release();
     list.reset(grown);
@@ -359,29 +359,30 @@ bool converse(CURL* c, const Mail& mail, const Prepared& p) {
     talk.debug = mail.debug;
     talk.login_wanted = mail.auth.has_value();
     char error[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_MAIL_FROM, p.sender.c_str());
-    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, receivers.get());
-    curl_easy_setopt(c, CURLOPT_MAIL_RCPT_ALLOWFAILS, 1L);
+    qvFetch::curl().easy_setopt(c, CURLOPT_URL, url.c_str());
+    qvFetch::curl().easy_setopt(c, CURLOPT_MAIL_FROM, p.sender.c_str());
+    qvFetch::curl().easy_setopt(c, CURLOPT_MAIL_RCPT, receivers.get());
+    qvFetch::curl().easy_setopt(c, CURLOPT_MAIL_RCPT_ALLOWFAILS, 1L);
     qvFetch::Limits limits;
     limits.connect_timeout_seconds = std::min(settings().mail_timeout_seconds, 30L);
     limits.total_timeout_seconds = settings().mail_timeout_seconds;
     limits.low_speed_bytes = 0;  // a server may think a while; the whole conversation is bounded
     limits.ca_file = settings().mail_ca_file;
     qvFetch::apply_limits(c, limits);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);  // feeds on_debug, which decides what to log
-    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);
-    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &talk);
-    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, before_sending);
-    curl_easy_setopt(c, CURLOPT_PREREQDATA, &talk);
+    qvFetch::curl().easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    qvFetch::curl().easy_setopt(c, CURLOPT_VERBOSE,
+                                1L);  // feeds on_debug, which decides what to log
+    qvFetch::curl().easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);
+    qvFetch::curl().easy_setopt(c, CURLOPT_DEBUGDATA, &talk);
+    qvFetch::curl().easy_setopt(c, CURLOPT_PREREQFUNCTION, before_sending);
+    qvFetch::curl().easy_setopt(c, CURLOPT_PREREQDATA, &talk);
     if (mail.auth) {
-        curl_easy_setopt(c, CURLOPT_USERNAME, mail.auth->user.c_str());
-        curl_easy_setopt(c, CURLOPT_PASSWORD, mail.auth->password.c_str());
+        qvFetch::curl().easy_setopt(c, CURLOPT_USERNAME, mail.auth->user.c_str());
+        qvFetch::curl().easy_setopt(c, CURLOPT_PASSWORD, mail.auth->password.c_str());
         // credentials never travel in clear: STARTTLS or no login at all
-        curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        qvFetch::curl().easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     }
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = qvFetch::curl().easy_perform(c);
     if (rc == CURLE_USE_SSL_FAILED) {
         log().error(
             "the mail server [%s] does not offer STARTTLS: the login is not sent in clear, mail "
@@ -412,14 +413,14 @@ bool send_mail(const Mail& mail, const std::string& encoding,
     std::optional<Prepared> p = prepare(mail);
     if (!p) return false;
 
-    qvFetch::CurlHandle curl = new_client();
-    CURL* c = curl.get();
-    std::unique_ptr<curl_mime, MimeFree> mime(curl_mime_init(c));
+    qvFetch::CurlHandle client = new_client();
+    CURL* c = client.get();
+    std::unique_ptr<curl_mime, MimeFree> mime(qvFetch::curl().mime_init(c));
 
-    curl_mimepart* text = curl_mime_addpart(mime.get());
-    curl_mime_data(text, p->message.data(), p->message.size());
-    curl_mime_type(text, "text/plain; charset=utf-8");
-    if (curl_mime_encoder(text, encoding.c_str()) != CURLE_OK)
+    curl_mimepart* text = qvFetch::curl().mime_addpart(mime.get());
+    qvFetch::curl().mime_data(text, p->message.data(), p->message.size());
+    qvFetch::curl().mime_type(text, "text/plain; charset=utf-8");
+    if (qvFetch::curl().mime_encoder(text, encoding.c_str()) != CURLE_OK)
         throw MailError("unknown content transfer encoding [" + encoding + "]");
 
     for (const Attachment& attachment : attachments) {
@@ -438,10 +439,10 @@ bool send_mail(const Mail& mail, const std::string& encoding,
         std::optional<std::string> bytes = read_attachment(attachment.path);
         if (!bytes) return false;
         std::string name = std::filesystem::path(attachment.path).filename().string();
-        curl_mimepart* part = curl_mime_addpart(mime.get());
-        curl_mime_data(part, bytes->data(), bytes->size());
-        curl_mime_type(part, (type + "; " + parameter("name", name)).c_str());
-        if (curl_mime_encoder(part, transfer.c_str()) != CURLE_OK)
+        curl_mimepart* part = qvFetch::curl().mime_addpart(mime.get());
+        qvFetch::curl().mime_data(part, bytes->data(), bytes->size());
+        qvFetch::curl().mime_type(part, (type + "; " + parameter("name", name)).c_str());
+        if (qvFetch::curl().mime_encoder(part, transfer.c_str()) != CURLE_OK)
             throw MailError("unknown content transfer encoding [" + transfer + "]");
     }
 
@@ -450,8 +451,8 @@ bool send_mail(const Mail& mail, const std::string& encoding,
     append(headers, "From: " + p->sender);
     append(headers, "Subject: " + header_text(p->subject));
     append(headers, "MIME-Version: 1.0");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+    qvFetch::curl().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    qvFetch::curl().easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
     return converse(c, mail, *p);
 }
 
@@ -468,12 +469,12 @@ bool send_mail_old(const Mail& mail, const std::string& encoding) {
         throw MailError(std::string("cannot encode the mail: ") + e.what());
     }
 
-    qvFetch::CurlHandle curl = new_client();
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_CRLF, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, feed);
-    curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+    qvFetch::CurlHandle client = new_client();
+    CURL* c = client.get();
+    qvFetch::curl().easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    qvFetch::curl().easy_setopt(c, CURLOPT_CRLF, 1L);
+    qvFetch::curl().easy_setopt(c, CURLOPT_READFUNCTION, feed);
+    qvFetch::curl().easy_setopt(c, CURLOPT_READDATA, &upload);
     return converse(c, mail, *p);
 }
 
