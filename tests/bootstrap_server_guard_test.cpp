@@ -40,11 +40,14 @@ bool database_exists(const std::string& name) {
 using Session = std::unique_ptr<PGconn, decltype(&PQfinish)>;
 Session open_session(const std::string& db, const std::string& user,
                      const std::string& application = "qvtest") {
-    Session s(
-        PQconnectdb((qvtest::cluster().conninfo(db, user) + " application_name=" + application +
-                     " options='-c idle_session_timeout=0 -c statement_timeout=0'")
-                        .c_str()),
-        &PQfinish);
+    // idle_session_timeout came with PostgreSQL 14
+    const std::string options = qvtest::cluster().server_major >= 14
+                                    ? " options='-c idle_session_timeout=0 -c statement_timeout=0'"
+                                    : " options='-c statement_timeout=0'";
+    Session s(PQconnectdb((qvtest::cluster().conninfo(db, user) +
+                           " application_name=" + application + options)
+                              .c_str()),
+              &PQfinish);
     if (PQstatus(s.get()) != CONNECTION_OK)
         throw std::runtime_error(std::string("test session: ") + PQerrorMessage(s.get()));
     return s;
@@ -87,10 +90,13 @@ TEST(ServerGuard, AnAdministratorsTimeoutsDoNotCutTheRunShort) {
         "alter system reset statement_timeout; alter system reset "
         "idle_in_transaction_session_timeout; alter role postgres reset all; alter database "
         "postgres reset all; alter database template1 reset all; select pg_reload_conf();"};
-    sql("alter system set statement_timeout = '100ms'; alter system set "
-        "idle_in_transaction_session_timeout = '500ms'; alter role postgres set "
-        "idle_session_timeout = '500ms'; alter database postgres set lock_timeout = '100ms'; "
-        "alter database template1 set statement_timeout = '100ms'; select pg_reload_conf();",
+    sql(std::string("alter system set statement_timeout = '100ms'; alter system set "
+                    "idle_in_transaction_session_timeout = '500ms'; ") +
+            (qvtest::cluster().server_major >= 14
+                 ? "alter role postgres set idle_session_timeout = '500ms'; "
+                 : "") +
+            "alter database postgres set lock_timeout = '100ms'; "
+            "alter database template1 set statement_timeout = '100ms'; select pg_reload_conf();",
         "template1");
 
     auto r = qvtest::run_bootstrapper(ws, {conf});
