@@ -208,8 +208,10 @@ TEST(ServerGuard, TooFewConnectionsEndTheRunBeforeItChangesAnything) {
     const std::string v13 = qvtest::cluster().unique_name("qv_crowd13");
     const std::string v14 = qvtest::cluster().unique_name("qv_crowd14");
     Crowd crowd;
-    // the lock session and the first on the template, then one more
-    crowd.leave_free(3);
+    // the lock session and the first on the template, then one more; and one
+    // to spare, since the server counts a closed session until its process
+    // has ended, a moment after the run has opened the next one
+    crowd.leave_free(4);
     auto r13 = qvtest::run_bootstrapper(
         ws, {qvtest::conf_arg(ws, "v13.conf", qvtest::v13_config(ws, v13))});
     EXPECT_EQ(r13.status, 0) << r13.out << r13.log;
