@@ -220,10 +220,16 @@ TEST(ServerGuard, TooFewConnectionsEndTheRunBeforeItChangesAnything) {
     auto r14 = qvtest::run_bootstrapper(
         ws, {qvtest::conf_arg(ws, "v14.conf", qvtest::v14_config(ws, v13, v14))});
     EXPECT_EQ(r14.status, 1) << r14.out << r14.log;
-    EXPECT_TRUE(std::regex_search(
+    // Counted while the crowd's last sessions may still be starting or
+    // ending, the sessions in use can be one fewer than the server will see a
+    // moment later: then the run is refused by the server itself, still
+    // before its first change.
+    const bool counted = std::regex_search(
         r14.out, std::regex("Server \\[test\\] takes at most 20 connections and 1[89] are in use: "
-                            "this run needs 2 more at the same time\\.")))
+                            "this run needs 2 more at the same time\\."));
+    EXPECT_TRUE(counted || r14.log.find("too many clients already") != std::string::npos)
         << r14.out;
+    EXPECT_EQ(r14.out.find("==> cloning"), std::string::npos) << r14.out;
     EXPECT_FALSE(database_exists(v14));
 }
 
