@@ -184,9 +184,12 @@ constexpr const char* _audit_catalogue =
 class AuditCatalogue {
   public:
     explicit AuditCatalogue(qvPG2::Cursor& cursor) {
-        const auto result = qvPG2::run_ro_queries(
-            qvPG2::Link(cursor), {{_audit_catalogue, {{"prefix", audit_trail_table_prefix}}}});
-        for (const auto& row : *result.rows) {
+        // row by row: the rows of thousands of tables are never all decoded at once
+        qvPG2::run_ro_queries(qvPG2::Link(cursor),
+                              {{_audit_catalogue, {{"prefix", audit_trail_table_prefix}}}},
+                              {.return_data = false});
+        while (const std::optional<qvPG2::Row> next = cursor.fetchone()) {
+            const qvPG2::Row& row = *next;
             qvPG2::ColDefs& defs =
                 relations_[Key{row[0].as_text(), row[1].as_text(), row[2].as_bool()}];
             if (row[3].is_null()) continue;  // a table without columns

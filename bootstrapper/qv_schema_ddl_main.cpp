@@ -1,6 +1,10 @@
 // qv_schema_ddl: prints the audit trail DDL and then the notification DDL that
 // the bootstrapper would generate for a database, exactly as it writes them
 // into its script files, so an upgrade can be reviewed before it runs.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -9,6 +13,7 @@
 #include "qvAuditSchemaGenerator.h"
 #include "qvCommandLine.h"
 #include "qvExceptions.h"
+#include "qvFiles.h"
 #include "qvLog2.h"
 #include "qvNotificationSchemaGenerator.h"
 #include "qvPG2.h"
@@ -42,6 +47,48 @@ void write_ddl(std::ostream& out, const std::vector<std::string>& ddl) {
     for (const auto& element : ddl) out << element << ";\n";
 }
 
+// The audit DDL waits in an unnamed private file while the notification DDL
+// is generated, so that the two are never held in memory together; nothing
+// is printed unless both could be generated. Without such a file it stays
+// in memory.
+class HeldDdl {
+  public:
+    // takes ddl's text (ddl is left empty) when it can
+    void hold(std::vector<std::string>& ddl) {
+        fd_.reset(::open(P_tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!fd_) return;
+        std::string block;
+        for (const auto& element : ddl) {
+            block += element;
+            block += ";\n";
+            if (block.size() < (64u << 10)) continue;
+            if (!qvFiles::write_all(fd_.get(), block)) return fd_.reset();
+            block.clear();
+        }
+        if (!qvFiles::write_all(fd_.get(), block)) return fd_.reset();
+        std::vector<std::string>().swap(ddl);
+    }
+    // writes what it holds (or ddl, when it holds nothing) to out
+    bool write(std::ostream& out, const std::vector<std::string>& ddl) const {
+        if (!fd_) {
+            write_ddl(out, ddl);
+            return true;
+        }
+        if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return false;
+        char buffer[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+            if (n == 0) return true;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            out.write(buffer, n);
+        }
+    }
+
+  private:
+    qvFiles::UniqueFd fd_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,10 +110,12 @@ int main(int argc, char** argv) {
         auto conn = qvPG2::get_connection({.dsn = *dsn, .readonly = true, .pooled = false});
         conn->cookie = "qv_schema_ddl";
         std::optional<std::vector<std::string>> audit, notification;
+        HeldDdl held;
         {
             auto cursor = conn->cursor();
             audit = qvAuditSchemaGenerator::create_audit_ddl(cursor);
             if (audit) {
+                held.hold(*audit);
                 notification = qvNotificationSchemaGenerator::create_notification_schema(cursor);
                 if (notification) {
                     const auto narrative =
@@ -83,7 +132,7 @@ int main(int argc, char** argv) {
                 "cannot generate the audit trail DDL: no tables to audit, or one of "
                 "them cannot have an audit trail");
         if (!notification) return fail("cannot generate the notification DDL: no notifying tables");
-        write_ddl(std::cout, *audit);
+        if (!held.write(std::cout, *audit)) return fail("cannot read back the audit trail DDL");
         write_ddl(std::cout, *notification);
         std::cout.flush();
         return std::cout ? 0 : fail("cannot write the DDL to standard output");

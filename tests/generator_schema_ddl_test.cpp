@@ -72,6 +72,33 @@ TEST(SchemaDdlProgram, PrintsBothScriptsAsTheBootstrapperWritesThem) {
         std::string::npos);
 }
 
+// Many tables: the audit DDL waits outside memory in many blocks while the
+// notification DDL is made, and still comes out byte for byte.
+TEST(SchemaDdlProgram, ManyTablesComeOutAsTheGeneratorsMakeThem) {
+    std::string fixture = kAuditedAndNotifying;
+    for (int i = 0; i < 80; ++i) {
+        const std::string t = "many_" + std::to_string(i);
+        fixture +=
+            "create table dem." + t + " (pk serial primary key, fk_identity int, note text, " +
+            "amount numeric, tags text[]) inherits (audit.audit_fields);" +
+            "insert into audit.audited_tables (schema, table_name) values ('dem', '" + t + "');";
+    }
+    const auto db = genfix::fixture_database(fixture);
+    const ProgramRun r = run_program(dsn_arg(db));
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto conn = genfix::connect(db);
+    auto cur = conn->cursor();
+    const auto audit = qvAuditSchemaGenerator::create_audit_ddl(cur);
+    auto notify = qvNotificationSchemaGenerator::create_notification_schema(cur);
+    const auto narrative = qvNotificationSchemaGenerator::create_narrative_notification_schema(cur);
+    ASSERT_TRUE(audit && notify);
+    notify->insert(notify->end(), narrative.begin(), narrative.end());
+    const std::string audit_script = genfix::as_script(*audit);
+    ASSERT_GT(audit_script.size(), 3u * (64u << 10));  // more than one block
+    EXPECT_TRUE(r.output == audit_script + genfix::as_script(*notify))
+        << "output of " << r.output.size() << " bytes differs";
+}
+
 TEST(SchemaDdlProgram, AbsentResultEndsWithAReason) {
     struct Case {
         std::string fixture;
