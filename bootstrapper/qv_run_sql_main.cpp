@@ -127,8 +127,13 @@ int main(int argc, char** argv) {
     bootstrap_qv_db_system::handle_stop_signals(on_stop);
     qvPG2::ConnectionPtr conn;
     try {
-        conn = qvPG2::get_connection(
-            {.dsn = dsn, .readonly = false, .verbose = true, .pooled = false});
+        // no statement waits for the WAL flush: one commit that does comes
+        // before a script is told a success, and before the run ends
+        conn = qvPG2::get_connection({.dsn = dsn,
+                                      .readonly = false,
+                                      .verbose = true,
+                                      .pooled = false,
+                                      .settings = {{"synchronous_commit", "off"}}});
     } catch (const std::exception& e) {
         log.exception("cannot connect");
         return fail(shown(_("cannot connect: ") + one_line(qvExceptions::text_of(e))));
@@ -149,6 +154,7 @@ int main(int argc, char** argv) {
                           (live.stopped_by().empty() ? script : one_line(live.stopped_by()));
                 break;
             }
+            qvPG2::commit_durably(*conn);
             log.info("successfully imported [%s]", script);
         }
     } catch (const std::exception& e) {
@@ -157,6 +163,14 @@ int main(int argc, char** argv) {
             _("script ended with an error: ") + current + ": " + one_line(qvExceptions::text_of(e));
     }
     progress::stop();
+    // what ran before a failure stays as durable as the statements' own commits made it
+    if (failure && !conn->closed()) {
+        try {
+            qvPG2::commit_durably(*conn);
+        } catch (const std::exception&) {
+            log.exception("cannot flush the commits of the run");
+        }
+    }
     if (const int signo = g_signal) {
         // told instead of what the cancel made of the statement
         const char* name = signo == SIGINT ? "SIGINT" : "SIGTERM";

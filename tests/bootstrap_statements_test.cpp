@@ -27,13 +27,18 @@ const char* const kFlushingCommit =
 const char* const kSuccess = "Done bootstrapping Quenvar database: We very likely succeeded.";
 
 // The statements in a slice of the server's log, in order (a statement of
-// several lines: its first line).
+// several lines: its first line), pipelined ones ("execute <unnamed>: ") too.
 std::vector<std::string> statements_in(const std::string& log) {
     std::vector<std::string> out;
-    const std::string marker = "statement: ";
-    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at)) {
-        at += marker.size();
-        out.push_back(log.substr(at, log.find('\n', at) - at));
+    for (size_t line = 0; line < log.size();) {
+        const size_t end = std::min(log.find('\n', line), log.size());
+        const std::string_view text(log.data() + line, end - line);
+        for (const std::string_view marker : {"statement: ", "execute <unnamed>: "})
+            if (const size_t at = text.find(marker); at != std::string_view::npos) {
+                out.emplace_back(text.substr(at + marker.size()));
+                break;
+            }
+        line = end + 1;
     }
     return out;
 }

@@ -32,6 +32,9 @@ std::string quoted(const std::string& s) {
     return out + "'";
 }
 
+// set before the cluster starts: the server's log shows every statement
+const bool kLogAllStatements = (qvtest::set_cluster_settings({"log_statement=all"}), true);
+
 struct RunSql : testing::Test {
     const qvtest::Cluster& cluster = qvtest::cluster();
     std::string db = cluster.create_database("runsql");
@@ -75,6 +78,25 @@ TEST_F(RunSql, ARunWithoutUrlsDoesNotLoadLibcurl) {
     EXPECT_EQ(run(dsn() + " " + local), 0) << output;
     EXPECT_THAT(log(), HasSubstr(local + ":1: curl mapped: 0"));
     EXPECT_EQ(tables(), "a");
+}
+
+// The statements commit without waiting for the WAL flush; one commit that
+// waits follows each script's work before its success is told.
+TEST_F(RunSql, EachScriptEndsWithOneFlushingCommit) {
+    ASSERT_TRUE(kLogAllStatements);
+    std::string a = dir.write(
+        "a.sql", "create table probe as select current_setting('synchronous_commit') as s;\n");
+    const std::size_t start = cluster.server_log().size();
+    EXPECT_EQ(run(dsn() + " " + a), 0) << output;
+    const std::string server_log = cluster.server_log().substr(start);
+    EXPECT_EQ(cluster.psql("select s from probe", db), "off");
+    const std::size_t work = server_log.find("create table probe");
+    const std::size_t flush =
+        server_log.find("select set_config('synchronous_commit', 'on', true), txid_current()");
+    ASSERT_NE(work, std::string::npos) << server_log;
+    ASSERT_NE(flush, std::string::npos) << server_log;
+    EXPECT_LT(work, flush);
+    EXPECT_THAT(log(), HasSubstr("successfully imported [" + a + "]"));
 }
 
 // the last line of output
