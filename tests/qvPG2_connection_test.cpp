@@ -97,6 +97,9 @@ TEST(Connect, ServerVersionIsLearnedOnceFromTheFirstConnection) {
         auto verbose = get_raw_connection({.dsn = pg().conninfo(), .verbose = true});
         for (const auto& m : qvpgtest::db_messages(cap, "DEBUG"))
             EXPECT_FALSE(m.starts_with("PG option [")) << m;
+        // nor ask the database's size, which takes long on a large catalogue
+        for (const auto& m : qvpgtest::db_messages(cap, "INFO"))
+            EXPECT_FALSE(m.starts_with("database size:")) << m;
     }
 
     auto decorated = connect_rw();
