@@ -362,6 +362,9 @@ TEST_F(PsqlServer, BatchesLeaveWhatOneStatementAtATimeLeaves) {
         "create table t (a int primary key, b text);\n"
         "create table p (id int primary key);\n"
         "create table c (p int references p deferrable initially deferred);\n";
+    std::string many;  // more statements than a round, some failing
+    for (int i = 1; i <= 150; ++i)
+        many += "insert into t values (" + std::to_string(i % 7 == 0 ? 1 : i) + ", 'row');\n";
     const struct {
         const char* name;
         std::string script;
@@ -379,6 +382,7 @@ TEST_F(PsqlServer, BatchesLeaveWhatOneStatementAtATimeLeaves) {
          "insert into t values (1, 'a');\ninsert into t values (1, 'dup');\n"
          "insert into\n  t values (2,\n  nope);\ncreate table after_failures (a int);\n",
          0, "after_failures,c,p,t"},
+        {"many statements, every seventh failing, in rounds", many, 0, "c,p,t"},
         {"a failure of a stopping statement at its commit stops the script",
          "\\set ON_ERROR_STOP 1\ninsert into p values (1);\ninsert into c values (2);\n"
          "create table after_deferred (a int);\n",

@@ -1,4 +1,5 @@
 // Statements in libpq's pipeline mode: many per round trip, each its own commit.
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -53,7 +54,7 @@ struct Round {
 // sends the rest again. rollback_first: the block of the last round's
 // failure is still open.
 Round run_round(Connection& conn, const std::vector<PipelinedStatement>& statements,
-                std::size_t first, bool rollback_first, const PipelineDone& done,
+                std::size_t first, std::size_t end, bool rollback_first, const PipelineDone& done,
                 std::size_t& told) {
     PGconn* pg = conn.raw();
     const std::string& charset = Connection::Access::charset(conn);
@@ -66,16 +67,16 @@ Round run_round(Connection& conn, const std::vector<PipelinedStatement>& stateme
     };
     static const std::string rollback = "ROLLBACK", begin = "BEGIN", commit = "COMMIT";
     if (rollback_first) send(rollback, Sent::Rollback, first);
-    for (std::size_t i = first; i < statements.size(); ++i) {
+    for (std::size_t i = first; i < end; ++i) {
         send(begin, Sent::Begin, i);
         send(to_client(statements[i].text, charset), Sent::Statement, i);
         send(commit, Sent::Commit, i);
     }
     if (PQpipelineSync(pg) != 1) fail_sending();
-    sent.emplace_back(Sent::Sync, statements.size());
+    sent.emplace_back(Sent::Sync, end);
     if (PQflush(pg) != 0) fail_sending();
 
-    Round round{statements.size()};
+    Round round{end};
     std::optional<std::string> failure;  // of the statement being read
     bool reported = false;               // a failure was told: the rest was skipped
     auto tell = [&](std::size_t index) {
@@ -142,10 +143,17 @@ std::size_t run_pipelined(Connection& conn, const std::vector<PipelinedStatement
         RunningStatement running(pg);
         PipelineMode mode(pg);
         if (PQenterPipelineMode(pg) != 1) raise_from_result(conn, nullptr, "pipeline");
+        // What follows a failure was sent in vain and goes again: after one,
+        // rounds start small and grow while they run through, so that a
+        // script whose statements often fail is not sent over and over.
+        constexpr std::size_t first_round = 64, after_failure = 4;
+        std::size_t size = first_round;
         for (std::size_t first = 0; first < statements.size();) {
-            const Round round = run_round(conn, statements, first, rollback, done, told);
+            const std::size_t end = std::min(statements.size(), first + size);
+            const Round round = run_round(conn, statements, first, end, rollback, done, told);
             rollback = round.failed && PQtransactionStatus(pg) == PQTRANS_INERROR;
             if (!round.go_on || PQstatus(pg) == CONNECTION_BAD) break;
+            size = round.failed ? after_failure : size * 2;
             first = round.next;
         }
     }
