@@ -26,7 +26,7 @@ const std::vector<KnownGroup>& known_groups() {
          false,
          {"config files", "interactive", "keep temp files", "bundles", "description", "run report",
           "url connect timeout", "url low speed limit", "url low speed time", "url max redirects",
-          "url max size", "url ca file", "lock wait limit"}},
+          "url max size", "url max time", "url ca file", "lock wait limit", "max includes"}},
         {"revision control", false, {"file", "version"}},
         {"Quenvar defaults", false, {"database owner alias", "groups"}},
         {"server", true, {"super user alias", "template database", "name", "port"}},
