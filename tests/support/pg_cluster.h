@@ -45,6 +45,25 @@ void set_cluster_settings(std::vector<std::string> settings);
 // the process that started it exits (forked children leave it alone).
 const Cluster& cluster();
 
+// A streaming standby of the process's cluster: its base backup (pg_basebackup
+// -R) running on a port and in a socket directory of its own, replaying what
+// the cluster writes. Stopped and removed when the object goes.
+class Standby {
+  public:
+    Standby();
+    ~Standby();
+    Standby(const Standby&) = delete;
+    Standby& operator=(const Standby&) = delete;
+
+    const Cluster& cluster() const { return c_; }
+    void stop();   // a fast shutdown
+    void start();  // again, on the same port
+
+  private:
+    Cluster c_;
+    int owner_pid_ = 0;
+};
+
 // Runs a shell command, returns its exit status and merged output.
 int run_command(const std::string& command, std::string* output = nullptr);
 
