@@ -136,8 +136,8 @@ void BM_Psql_Copy_Binary(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         ChildUsage used = run_psql(
-            {c.bin_dir + "/psql", "-X", "-q", "-h", c.host, "-p", std::to_string(c.port), "-U",
-             "postgres", "-d", f.db, "-c",
+            {c.client_bin_dir + "/psql", "-X", "-q", "-h", c.host, "-p", std::to_string(c.port),
+             "-U", "postgres", "-d", f.db, "-c",
              "\\copy (select data from blob where pk = 1) to '" + file + "' with (format binary)"});
         peak_kb = std::max(peak_kb, used.peak_kb);
         cpu += used.cpu_seconds;

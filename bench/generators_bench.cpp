@@ -188,7 +188,7 @@ void compare_with_pg_dump(const std::string& programs, const std::string& db, in
     const std::string log = cl.base_dir + "/qv_schema_ddl.log";
     const std::vector<std::string> ours{programs + "/qv_schema_ddl", "--dsn=" + cl.conninfo(db),
                                         "--log-file=" + log};
-    const std::vector<std::string> peer{cl.bin_dir + "/pg_dump",
+    const std::vector<std::string> peer{cl.client_bin_dir + "/pg_dump",
                                         "--schema-only",
                                         "-h",
                                         cl.host,

@@ -62,10 +62,10 @@ bool qvBundle::verify_pg_version() {
         return false;
     }
     // not a decimal number: std::invalid_argument, an unexpected error of the run
-    const qvPG2::Decimal minimum(*required);
+    const qvPG2::Numeric minimum(*required);
     if (!qvPG2::postgresql_version)
         throw std::logic_error("server version unknown: no connection has been made");
-    const qvPG2::Decimal& live = *qvPG2::postgresql_version;
+    const qvPG2::Numeric& live = *qvPG2::postgresql_version;
     if (live < minimum) {
         log().error(
             "Reported live PostgreSQL version [%s] is smaller than the required minimum version "

@@ -33,13 +33,13 @@ qvPG2::Value first_value(qvPG2::Connection& conn, const std::string& query) {
 
 bool is_number(const qvPG2::Value& v) {
     using K = qvPG2::Value::Kind;
-    return v.kind() == K::Int || v.kind() == K::Double || v.kind() == K::Decimal;
+    return v.kind() == K::Int || v.kind() == K::Double || v.kind() == K::Numeric;
 }
 
 // an integer or a decimal number, exactly
-qvPG2::Decimal as_decimal(const qvPG2::Value& v) {
-    if (v.kind() == qvPG2::Value::Kind::Decimal) return v.as_decimal();
-    return qvPG2::Decimal(std::to_string(v.as_int()));
+qvPG2::Numeric as_numeric(const qvPG2::Value& v) {
+    if (v.kind() == qvPG2::Value::Kind::Numeric) return v.as_numeric();
+    return qvPG2::Numeric(std::to_string(v.as_int()));
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ bool plausibility_values_equal(const qvPG2::Value& old_value, const qvPG2::Value
         using K = qvPG2::Value::Kind;
         if (old_value.kind() == K::Double || new_value.kind() == K::Double)
             return old_value.as_double() == new_value.as_double();
-        return as_decimal(old_value) == as_decimal(new_value);
+        return as_numeric(old_value) == as_numeric(new_value);
     }
     return old_value == new_value;
 }

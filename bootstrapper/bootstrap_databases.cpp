@@ -144,7 +144,8 @@ bool database::bootstrap() {
     log().info("creating database-specific authentication group role");
     {
         auto cursor = conn->cursor();
-        if (!create_db_group(cursor, name)) {
+        if (!create_db_group(cursor, name) ||
+            !let_owner_manage_groups(*conn, cursor, owner->name, {name})) {
             log().error("cannot create authentication group role");
             return false;
         }

@@ -26,7 +26,7 @@ const std::vector<KnownGroup>& known_groups() {
          false,
          {"config files", "interactive", "keep temp files", "bundles", "description", "run report",
           "url connect timeout", "url low speed limit", "url low speed time", "url max redirects",
-          "url max size", "url ca file"}},
+          "url max size", "url ca file", "lock wait limit"}},
         {"revision control", false, {"file", "version"}},
         {"Quenvar defaults", false, {"database owner alias", "groups"}},
         {"server",

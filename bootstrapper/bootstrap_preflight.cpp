@@ -303,7 +303,7 @@ class Checker {
         }
         if (auto minimum = cfg_get_text(section, "minimum postgresql version")) {
             try {
-                minimum_versions_[alias] = qvPG2::Decimal(*minimum);
+                minimum_versions_[alias] = qvPG2::Numeric(*minimum);
             } catch (const std::exception&) {
                 add(qvLog2::format(_("[%s] minimum postgresql version: [%s] is not a decimal "
                                      "number"),
@@ -732,7 +732,7 @@ class Checker {
     void check_server_version(const std::string& bundle) {
         auto minimum = minimum_versions_.find(bundle);
         if (minimum == minimum_versions_.end() || !qvPG2::postgresql_version) return;
-        const qvPG2::Decimal& live = *qvPG2::postgresql_version;
+        const qvPG2::Numeric& live = *qvPG2::postgresql_version;
         if (live < minimum->second) {
             log().error(
                 "Reported live PostgreSQL version [%s] is smaller than the required minimum "
@@ -751,7 +751,7 @@ class Checker {
     std::set<std::string> checked_;
     std::set<std::string> scanned_;
     std::set<std::string> standbys_checked_;
-    std::map<std::string, qvPG2::Decimal> minimum_versions_;
+    std::map<std::string, qvPG2::Numeric> minimum_versions_;
 };
 
 void print_plan(const Plan& plan) {

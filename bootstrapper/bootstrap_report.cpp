@@ -134,8 +134,8 @@ json value_json(const qvPG2::Value& value) {
             return value.as_int();
         case K::Double:
             return value.as_double();
-        case K::Decimal:  // exact, as the server wrote it
-            return value.as_decimal().str();
+        case K::Numeric:  // exact, as the server wrote it
+            return value.as_numeric().str();
         case K::Array: {
             json items = json::array();
             for (const auto& item : value.as_array()) items.push_back(value_json(item));

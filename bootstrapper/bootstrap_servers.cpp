@@ -195,6 +195,30 @@ bool create_db_group(qvPG2::Cursor& cursor, const std::string& name) {
     return db_group_exists(cursor, name);
 }
 
+bool let_owner_manage_groups(qvPG2::Connection& conn, qvPG2::Cursor& cursor,
+                             const std::string& owner, const std::vector<std::string>& groups) {
+    if (conn.server_version() < 160000) return true;
+    const std::string is_member =
+        "select 1 from pg_auth_members m join pg_roles g on g.oid = m.roleid "
+        "join pg_roles u on u.oid = m.member where g.rolname = %(grp)s and u.rolname = %(usr)s";
+    std::vector<std::string> done;
+    for (const auto& group : groups) {
+        if (std::find(done.begin(), done.end(), group) != done.end()) continue;
+        done.push_back(group);
+        if (!run_step(
+                [&] {
+                    cursor.execute(is_member, {{"grp", group}, {"usr", owner}});
+                },
+                ">>>[%s]<<< failed for group [%s]", is_member, group))
+            return false;
+        std::string cmd = "grant " + qvPG2::quote_ident(group) + " to " +
+                          qvPG2::quote_ident(owner) + " with admin option";
+        if (cursor.fetchall().empty()) cmd += ", inherit false, set false";
+        if (!run_step([&] { cursor.execute(cmd); }, ">>>[%s]<<< failed.", cmd)) return false;
+    }
+    return true;
+}
+
 db_server::db_server(const std::string& alias_, const std::string& auth_group_)
     : alias(alias_),
       section("server " + alias_),
@@ -335,6 +359,14 @@ bool db_server::bootstrap_users_and_groups() {
     return true;
 }
 
+std::vector<std::string> db_server::managed_groups() const {
+    std::vector<std::string> groups{"qv-logins"};
+    if (auto configured = cfg_get_list(kDefaultsSection, "groups"))
+        groups.insert(groups.end(), configured->begin(), configured->end());
+    groups.push_back(auth_group);
+    return groups;
+}
+
 bool db_server::create_groups() {
     std::vector<std::string> groups;
     if (auto configured = cfg_get_list(kDefaultsSection, "groups")) {
@@ -378,7 +410,8 @@ bool db_server::install_owner() {
         if (!run_step([&] { cursor.execute(cmd); },
                       FirstLine{qvLog2::format(">>>[%s]<<< failed.", {cmd})},
                       "Cannot add Quenvar database owner [%s] to groups [qv-logins] and [%s].",
-                      owner, auth_group)) {
+                      owner, auth_group) ||
+            !let_owner_manage_groups(*conn, cursor, owner, managed_groups())) {
             cursor.close();
             return false;
         }
@@ -411,11 +444,13 @@ bool db_server::install_owner() {
                       " with createdb createrole in role " + qvPG2::quote_ident(auth_group) +
                       ", \"qv-logins\"";
     std::string shown = cmd;
+    bool md5_verifier = false;
     try {
         // only the verifier travels: the server may log the statement
         if (!is_no_password(st._dbowner->password)) {
             const std::string verifier =
                 qvPG2::encrypt_password(*conn, owner, *st._dbowner->password);
+            md5_verifier = verifier.starts_with("md5");
             cmd += " password " + qvPG2::quote_value(*conn, qvPG2::Value(verifier));
             shown += " password '********'";
         }
@@ -426,10 +461,17 @@ bool db_server::install_owner() {
         cursor.close();
         return false;
     }
-    if (!user_exists(cursor, owner)) {
+    if (!user_exists(cursor, owner) ||
+        !let_owner_manage_groups(*conn, cursor, owner, managed_groups())) {
         cursor.close();
         return false;
     }
+    // the server's own warning reaches the log only among the debug lines
+    if (md5_verifier && conn->server_version() >= 180000)
+        log().warning(
+            "the password of database owner [%s] is stored as MD5, which PostgreSQL 18 "
+            "deprecates: set password_encryption to scram-sha-256 and set the password again",
+            owner);
     conn->commit();
     return true;
 }

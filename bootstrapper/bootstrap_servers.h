@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bootstrap_locks.h"
 #include "bootstrap_sections.h"
@@ -47,6 +48,13 @@ bool user_exists(qvPG2::Cursor& cursor, const std::string& name);
 bool db_group_exists(qvPG2::Cursor& cursor, const std::string& name);
 // Creates the group role unless it exists; true when it exists afterwards. No commit.
 bool create_db_group(qvPG2::Cursor& cursor, const std::string& name);
+// From PostgreSQL 16 on, CREATEROLE no longer lets a role hand out every
+// group: it needs the ADMIN OPTION on each. Gives the owner that option on the
+// groups (kept as a member where it is one, without becoming one elsewhere),
+// so that it manages their members as it does on older servers; nothing
+// before 16. False, logged, when a grant fails.
+bool let_owner_manage_groups(qvPG2::Connection& conn, qvPG2::Cursor& cursor,
+                             const std::string& owner, const std::vector<std::string>& groups);
 
 // What a cluster's LC_CTYPE says about UTF-8 databases (letter case ignored):
 // "C"/"POSIX" work but sort poorly, "*.utf-8"/"*.utf8" fit, anything else
@@ -85,6 +93,8 @@ class db_server {
     bool bootstrap_users_and_groups();
     bool create_groups();
     bool install_owner();
+    // the groups the owner manages: qv-logins, the standard ones, the database's
+    std::vector<std::string> managed_groups() const;
 };
 
 // The server of that alias: the registered record, or a newly bootstrapped

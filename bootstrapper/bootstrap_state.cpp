@@ -92,7 +92,7 @@ RunState& run_state() {
     return *state;
 }
 
-std::optional<qvCfg2::Value> cfg_get(const std::string& group, const std::string& option) {
+std::optional<qvCfg2::OptionValue> cfg_get(const std::string& group, const std::string& option) {
     return run_state()._cfg.get(group, option, {{"file", qvCfg2::Policy::Return}});
 }
 

@@ -87,7 +87,7 @@ struct RunState {
 RunState& run_state();
 
 // Reads one option from the configuration file being processed (source "file").
-std::optional<qvCfg2::Value> cfg_get(const std::string& group, const std::string& option);
+std::optional<qvCfg2::OptionValue> cfg_get(const std::string& group, const std::string& option);
 // The option as a text; absent when missing or not a plain text.
 std::optional<std::string> cfg_get_text(const std::string& group, const std::string& option);
 // The option as a list; a plain text counts as a list of that one item.

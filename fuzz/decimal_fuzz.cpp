@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     check_text(text);
 
-    auto [ok, value] = qvTools::input2decimal(qvTools::Value(text));
+    auto [ok, value] = qvTools::input2decimal(qvTools::LooseValue(text));
     if (ok != std::holds_alternative<qvTools::Decimal>(value)) std::abort();
     if (!ok) {
         const std::string* rest = std::get_if<std::string>(&value);
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == sizeof(double)) {
         double d;
         std::memcpy(&d, data, sizeof d);
-        auto [dok, dvalue] = qvTools::input2decimal(qvTools::Value(d));
+        auto [dok, dvalue] = qvTools::input2decimal(qvTools::LooseValue(d));
         if (!dok) std::abort();  // every double has a text form the conversion takes
     }
     return 0;

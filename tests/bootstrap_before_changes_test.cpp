@@ -5,9 +5,11 @@
 // refuses that target as its template.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -141,7 +143,7 @@ TEST_F(BeforeChanges, AFaultFoundFirstLeavesTheOldTargetAndTheServerAsTheyWere) 
              i.set("server test", "name", "127.0.0.1")
                  .set("user postgres", "password", "Wrong-" + c.unique_name("pw"));
          },
-         "Cannot bootstrap bundles.", "cannot connect to database [template1] on server [test]"},
+         "Cannot bootstrap bundles.", "password authentication failed for user \"postgres\""},
         {"missing script",
          [](Ini& i) {
              i.set("database db", "schema", std::vector<std::string>{"v14/owner/nope.sql"});
@@ -293,9 +295,14 @@ TEST_F(BeforeChanges, ARunKilledHalfWayLeavesATargetThatNoUpgradeTakesAsTemplate
 
     const std::string refusal = "template database [" + killed +
                                 "] was left incomplete by an earlier bootstrap: rebuild it";
-    const std::string report_file = ws_->path("killed-report.json");
+    // a directory of the service account's own, where the run may write
+    const std::string report_dir = ws_->path("reports");
+    std::filesystem::create_directory(report_dir);
+    if (const passwd* pw = ::geteuid() == 0 ? ::getpwnam("postgres") : nullptr) {
+        ASSERT_EQ(::chown(report_dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    const std::string report_file = report_dir + "/killed-report.json";
     ini.set("installation", "run report", report_file);
-    ::chmod(ws_->dir().c_str(), 0777);
     auto r = run(ini);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.has_line("Cannot bootstrap bundles."));

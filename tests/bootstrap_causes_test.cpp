@@ -62,7 +62,7 @@ TEST_F(ConsoleCause, EachFailureNamesItsStepAndCause) {
                  .set("user postgres", "password", "Wrong-" + c.unique_name("pw"));
          },
          "Cannot bootstrap bundles.",
-         {"cause: checks before changes: cannot connect to database [template1] on server [test] "
+         {"cause: checks before changes: cannot connect to database [postgres] on server [test] "
           "as [postgres]: ",
           "password authentication failed for user \"postgres\"", "(running as [postgres])"}},
         {"script error",

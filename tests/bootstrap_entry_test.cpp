@@ -279,7 +279,7 @@ TEST(BootstrapChecks, StandardAuthLineIsMatchedFromTheLineStart) {
 }
 
 TEST(BootstrapChecks, PlausibilityAnswersCompareByType) {
-    using qvPG2::Decimal;
+    using qvPG2::Numeric;
     using qvPG2::Value;
     struct Case {
         Value a, b;
@@ -288,9 +288,9 @@ TEST(BootstrapChecks, PlausibilityAnswersCompareByType) {
     const Case cases[] = {
         {Value(0), Value(0), true},
         {Value(0), Value(1), false},
-        {Value(3), Value(Decimal("3.0")), true},
-        {Value(Decimal("1.50")), Value(Decimal("1.5")), true},
-        {Value(2.5), Value(Decimal("2.5")), true},
+        {Value(3), Value(Numeric("3.0")), true},
+        {Value(Numeric("1.50")), Value(Numeric("1.5")), true},
+        {Value(2.5), Value(Numeric("2.5")), true},
         {Value("3"), Value(3), false},
         {Value("abc"), Value("abc"), true},
         {Value(), Value(), true},

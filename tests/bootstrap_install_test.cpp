@@ -113,10 +113,10 @@ TEST_F(BootstrapInstall, FreshV13InstallationLeavesRolesOwnerAndSettings) {
                   "from pg_authid where rolname = '" +
                   owner_ + "'"),
               "t|t|t|t");
-    EXPECT_EQ(sql("select string_agg(g.rolname, ',' order by g.rolname) from pg_auth_members m "
-                  "join pg_roles g on g.oid = m.roleid join pg_roles u on u.oid = m.member "
-                  "where u.rolname = '" +
-                  owner_ + "'"),
+    // the groups whose rights the owner has (it manages more of them from 16 on)
+    EXPECT_EQ(sql("select string_agg(rolname, ',' order by rolname) from pg_roles where "
+                  "rolname <> '" +
+                  owner_ + "' and pg_has_role('" + owner_ + "', oid, 'USAGE')"),
               "qv-logins," + v13_db_);
     EXPECT_EQ(sql("select count(*) from pg_roles where rolname in ('qv-staff', '" + v13_db_ +
                   "') and not rolcanlogin"),
@@ -238,6 +238,23 @@ TEST_F(BootstrapInstall, UpgradeToV14TransfersUsersImportsDataAndChecksPlausibil
     std::filesystem::remove_all(ws_->tmp_dir());
     std::filesystem::create_directory(ws_->tmp_dir());
     ::chmod(ws_->tmp_dir().c_str(), 01777);
+}
+
+// The owner, allowed to create roles, adds login roles to the groups on every
+// major: PostgreSQL 16 asks for the ADMIN OPTION on each group for that, and
+// the owner gets it without the rights of the groups it is no member of.
+TEST_F(BootstrapInstall, TheOwnerAddsLoginRolesToTheGroups) {
+    ASSERT_EQ(v13_run_->status, 0);
+    const std::string login = qvtest::cluster().unique_name("qv-login");
+    SCOPED_TRACE("PostgreSQL " + std::to_string(qvtest::cluster().server_major));
+    EXPECT_NO_THROW(sql("set session authorization '" + owner_ + "';\ncreate role \"" + login +
+                        "\" login;\nalter group \"qv-logins\" add user \"" + login +
+                        "\";\ngrant \"qv-staff\", \"" + v13_db_ + "\" to \"" + login + "\";"));
+    EXPECT_EQ(sql("select string_agg(rolname, ',' order by rolname) from pg_roles where "
+                  "rolname <> '" +
+                  login + "' and pg_has_role('" + login + "', oid, 'USAGE')"),
+              "qv-logins,qv-staff," + v13_db_);
+    EXPECT_EQ(sql("select pg_has_role('" + owner_ + "', 'qv-staff', 'USAGE')"), "f");
 }
 
 // Runs killed before their end leave their private directories in TMPDIR; a

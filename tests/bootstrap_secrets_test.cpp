@@ -39,16 +39,21 @@ bool can_log_in(const std::string& db, const std::string& role, const std::strin
 }
 
 // The new owner's password reaches the server only as the verifier of the
-// server's password_encryption method, like psql's \password sends it.
+// server's password_encryption method, like psql's \password sends it: md5
+// where that is the server's method (PostgreSQL 13's built-in one), else SCRAM.
 TEST(BootstrapSecrets, TheOwnerPasswordReachesTheServerOnlyAsAVerifier) {
     ASSERT_TRUE(kLogAllStatements);
     const auto& c = qvtest::cluster();
+    const std::string built_in =
+        sql("select boot_val from pg_settings where name = 'password_encryption'");
+    EXPECT_EQ(built_in, c.server_major <= 13 ? "md5" : "scram-sha-256")
+        << "PostgreSQL " << c.server_major;
     const struct {
         const char* method;
         const char* verifier_start;
     } cases[] = {{"scram-sha-256", "SCRAM-SHA-256$"}, {"md5", "md5"}};
     for (const auto& m : cases) {
-        SCOPED_TRACE(m.method);
+        SCOPED_TRACE("PostgreSQL " + std::to_string(c.server_major) + ", " + m.method);
         Workspace ws;
         const auto db = c.unique_name("qv_verifier");
         const auto owner = c.unique_name("qv-owner");
@@ -69,6 +74,16 @@ TEST(BootstrapSecrets, TheOwnerPasswordReachesTheServerOnlyAsAVerifier) {
         EXPECT_EQ(sql("select left(rolpassword, " + std::to_string(strlen(m.verifier_start)) +
                       ") from pg_authid where rolname = '" + owner + "'"),
                   m.verifier_start);
+        // PostgreSQL 18 deprecates md5 passwords: the run warns about the owner's
+        const size_t md5_warning =
+            r.log.find("the password of database owner [" + owner + "] is stored as MD5");
+        EXPECT_EQ(md5_warning != std::string::npos,
+                  std::string(m.method) == "md5" && c.server_major >= 18)
+            << r.log;
+        if (md5_warning != std::string::npos) {
+            const size_t line = r.log.rfind('\n', md5_warning) + 1;
+            EXPECT_NE(r.log.substr(line, md5_warning - line).find(" WARNING "), std::string::npos);
+        }
         if (std::string(m.method) == "md5") {
             EXPECT_EQ(sql("select rolpassword = 'md5' || md5('" + password + owner +
                           "') from pg_authid where rolname = '" + owner + "'"),

@@ -5,21 +5,21 @@
 
 #include "qvCfg2.h"
 
+using qvCfg2::OptionValue;
 using qvCfg2::qvCfgData;
-using qvCfg2::Value;
 using Args = std::vector<std::string>;
 
 namespace {
 
 const Args kDriverLongs = {"conf-file=", "log-file=", "quiet"};
 
-std::optional<Value> cli(const std::string& option) {
+std::optional<OptionValue> cli(const std::string& option) {
     return qvCfgData().get(std::nullopt, option, {{"cli"}});
 }
 
 struct CliCase {
     Args args;
-    std::vector<std::pair<std::string, std::optional<Value>>> expected;
+    std::vector<std::pair<std::string, std::optional<OptionValue>>> expected;
 };
 
 TEST(CfgCli, ParsesTheDriverOptions) {
@@ -45,10 +45,10 @@ TEST(CfgCli, ParsesTheDriverOptions) {
 TEST(CfgCli, ParsesShortOptionsAndMainsArguments) {
     const char* argv[] = {"prog", "-q", "-cvalue", "-v", "-x", "next", "-vq", nullptr};
     qvCfgData().add_cli(7, argv, "qc:vx:");
-    EXPECT_EQ(cli("-q"), Value(true));
-    EXPECT_EQ(cli("-c"), Value("value"));
-    EXPECT_EQ(cli("-v"), Value(true));
-    EXPECT_EQ(cli("-x"), Value("next"));
+    EXPECT_EQ(cli("-q"), OptionValue(true));
+    EXPECT_EQ(cli("-c"), OptionValue("value"));
+    EXPECT_EQ(cli("-v"), OptionValue(true));
+    EXPECT_EQ(cli("-x"), OptionValue("next"));
     EXPECT_EQ(cli("prog"), std::nullopt);
 }
 
@@ -56,7 +56,7 @@ TEST(CfgCli, KeepsOptionsAfterOperandsUnderPosixlyCorrect) {
     ::setenv("POSIXLY_CORRECT", "1", 1);
     qvCfgData().add_cli({"operand", "--quiet"}, "", kDriverLongs);
     ::unsetenv("POSIXLY_CORRECT");
-    EXPECT_EQ(cli("--quiet"), Value(true));
+    EXPECT_EQ(cli("--quiet"), OptionValue(true));
 }
 
 struct BadCase {
@@ -90,13 +90,13 @@ TEST(CfgCli, RejectsCommandLinesThatDoNotFit) {
             EXPECT_NE(e.errmsg.find(c.option), std::string::npos) << e.errmsg;
         }
         // a rejected command line leaves the previous one in place
-        EXPECT_EQ(cli("--quiet"), Value(true));
+        EXPECT_EQ(cli("--quiet"), OptionValue(true));
     }
 }
 
 TEST(CfgCli, ExactNameWinsOverLongerNames) {
     qvCfgData().add_cli({"--ver"}, "", {"ver", "verbose"});
-    EXPECT_EQ(cli("--ver"), Value(true));
+    EXPECT_EQ(cli("--ver"), OptionValue(true));
     EXPECT_EQ(cli("--verbose"), std::nullopt);
 }
 

@@ -7,8 +7,8 @@
 #include "qvCfg2.h"
 
 using qvCfg2::Options;
+using qvCfg2::OptionValue;
 using qvCfg2::parse_INI_stream;
-using qvCfg2::Value;
 using List = std::vector<std::string>;
 using namespace std::string_literals;
 

@@ -13,10 +13,10 @@
 #include "qvCfg2.h"
 #include "temp_dir.h"
 
+using qvCfg2::OptionValue;
 using qvCfg2::Policy;
 using qvCfg2::qvCfgData;
 using qvCfg2::SourceOrder;
-using qvCfg2::Value;
 using qvCfg2::ValueList;
 using List = std::vector<std::string>;
 
@@ -48,7 +48,7 @@ TEST(CfgBorg, ObjectsOfOneClassShareOneStateAndClassesDoNot) {
     qvCfgData first;
     first.add_stream_source("borg-src", std::vector<std::string>{"[g]", "x = 1"});
     qvCfgData second;
-    EXPECT_EQ(second.get("g", "x", {{"borg-src"}}), Value("1"));
+    EXPECT_EQ(second.get("g", "x", {{"borg-src"}}), OptionValue("1"));
     second.remove_source("borg-src");
     EXPECT_FALSE(first.has_source("borg-src"));
 }
@@ -58,7 +58,7 @@ struct LookupCase {
     std::optional<std::string> group;
     const char* option;
     SourceOrder order;
-    std::optional<Value> expected;
+    std::optional<OptionValue> expected;
 };
 
 TEST(CfgStore, LooksUpAlongTheSourceOrder) {
@@ -68,14 +68,18 @@ TEST(CfgStore, LooksUpAlongTheSourceOrder) {
     cfg.add_stream_source("lk-b", std::vector<std::string>{"[g]", "t = b", "l = $l$", "b1", "$l$",
                                                            "only = b", "[lk-b]", "own = B"});
     const LookupCase cases[] = {
-        {"return answers the first source that has it", "g", "t", {{"lk-a"}, {"lk-b"}}, Value("a")},
+        {"return answers the first source that has it",
+         "g",
+         "t",
+         {{"lk-a"}, {"lk-b"}},
+         OptionValue("a")},
         {"a source without the option is passed over",
          "g",
          "only",
          {{"lk-a"}, {"lk-b"}},
-         Value("b")},
-        {"...and so is an unknown source", "g", "t", {{"lk-none"}, {"lk-b"}}, Value("b")},
-        {"return gives a list whole", "g", "l", {{"lk-b"}}, Value(List{"b1"})},
+         OptionValue("b")},
+        {"...and so is an unknown source", "g", "t", {{"lk-none"}, {"lk-b"}}, OptionValue("b")},
+        {"return gives a list whole", "g", "l", {{"lk-b"}}, OptionValue(List{"b1"})},
         {"missing everywhere is absent",
          "g",
          "nothing",
@@ -85,32 +89,32 @@ TEST(CfgStore, LooksUpAlongTheSourceOrder) {
          "g",
          "t",
          {{"lk-a", Policy::Append}, {"lk-b", Policy::Append}},
-         Value(ValueList{"a", "b"})},
+         OptionValue(ValueList{"a", "b"})},
         {"append keeps a list as one element",
          "g",
          "l",
          {{"lk-a", Policy::Append}, {"lk-b", Policy::Append}},
-         Value(ValueList{List{"a1", "a2"}, List{"b1"}})},
+         OptionValue(ValueList{List{"a1", "a2"}, List{"b1"}})},
         {"extend spreads list items, in source order",
          "g",
          "l",
          {{"lk-a", Policy::Extend}, {"lk-b", Policy::Extend}},
-         Value(ValueList{"a1", "a2", "b1"})},
+         OptionValue(ValueList{"a1", "a2", "b1"})},
         {"extend takes a text as one element",
          "g",
          "t",
          {{"lk-b", Policy::Extend}, {"lk-a", Policy::Extend}},
-         Value(ValueList{"b", "a"})},
+         OptionValue(ValueList{"b", "a"})},
         {"a later return drops what was collected",
          "g",
          "t",
          {{"lk-a", Policy::Append}, {"lk-b", Policy::Return}},
-         Value("b")},
+         OptionValue("b")},
         {"without a group the first source names the group",
          std::nullopt,
          "own",
          {{"lk-b"}, {"lk-a"}},
-         Value("B")},
+         OptionValue("B")},
         {"an empty order finds nothing", "g", "t", {}, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -124,14 +128,15 @@ TEST(CfgStore, LooksUpAlongTheSourceOrder) {
 TEST(CfgStore, SetOptionStoresInMemoryOnly) {
     qvCfgData cfg;
     cfg.set_option("so-flag", true);
-    EXPECT_EQ(cfg.get(std::nullopt, "so-flag"), Value(true));  // default: "internal", its own group
-    EXPECT_EQ(cfg.get("internal", "so-flag", {{"internal"}}), Value(true));
+    EXPECT_EQ(cfg.get(std::nullopt, "so-flag"),
+              OptionValue(true));  // default: "internal", its own group
+    EXPECT_EQ(cfg.get("internal", "so-flag", {{"internal"}}), OptionValue(true));
 
     cfg.add_stream_source("so-file", std::vector<std::string>{"[user postgres]", "name = x"});
     cfg.set_option("name", "postgres", "user postgres", "so-file");
-    EXPECT_EQ(cfg.get("user postgres", "name", {{"so-file"}}), Value("postgres"));
+    EXPECT_EQ(cfg.get("user postgres", "name", {{"so-file"}}), OptionValue("postgres"));
     cfg.set_option("list", List{"a"}, std::nullopt, "so-file");
-    EXPECT_EQ(cfg.get(std::nullopt, "list", {{"so-file"}}), Value(List{"a"}));
+    EXPECT_EQ(cfg.get(std::nullopt, "list", {{"so-file"}}), OptionValue(List{"a"}));
 
     EXPECT_THROW(cfg.set_option("x", "v", "g", "so-no-such-source"), qvExceptions::KeyError);
     EXPECT_FALSE(cfg.has_source("so-no-such-source"));
@@ -148,11 +153,11 @@ TEST(CfgStore, FileSourcesReplaceEachOtherWhole) {
         dir.write("second.conf", "[installation]\nbundles = $bundles$\ncore\n$bundles$\n");
     qvCfgData cfg;
     cfg.add_file_source("fs-file", first);
-    EXPECT_EQ(cfg.get("installation", "config files", {{"fs-file"}}), Value(List{"a.conf"}));
+    EXPECT_EQ(cfg.get("installation", "config files", {{"fs-file"}}), OptionValue(List{"a.conf"}));
     EXPECT_EQ(cfg.source_files().at("fs-file"), first);
 
     cfg.add_file_source("fs-file", second);
-    EXPECT_EQ(cfg.get("installation", "bundles", {{"fs-file"}}), Value(List{"core"}));
+    EXPECT_EQ(cfg.get("installation", "bundles", {{"fs-file"}}), OptionValue(List{"core"}));
     EXPECT_EQ(cfg.get("installation", "config files", {{"fs-file"}}), std::nullopt);
     EXPECT_EQ(cfg.get("x", "old", {{"fs-file"}}), std::nullopt);
     EXPECT_EQ(cfg.source_files().at("fs-file"), second);
@@ -217,11 +222,11 @@ TEST(CfgStore, AFailedParseKeepsTheSourceAsItWas) {
         SCOPED_TRACE(text);
         std::string bad = dir.write("bad.conf", text);
         EXPECT_THROW(cfg.add_file_source("pf-src", bad), qvExceptions::Error);
-        EXPECT_EQ(cfg.get("g", "x", {{"pf-src"}}), Value("1"));
+        EXPECT_EQ(cfg.get("g", "x", {{"pf-src"}}), OptionValue("1"));
         EXPECT_EQ(cfg.source_files().at("pf-src"), good);
         EXPECT_THROW(cfg.add_stream_source("pf-src", std::vector<std::string>{text}),
                      qvExceptions::Error);
-        EXPECT_EQ(cfg.get("g", "x", {{"pf-src"}}), Value("1"));
+        EXPECT_EQ(cfg.get("g", "x", {{"pf-src"}}), OptionValue("1"));
     }
     cfg.remove_source("pf-src");
 }
@@ -239,7 +244,7 @@ TEST(CfgStore, ReloadRereadsEverySourceOfTheFile) {
                       {{"rl-one", Policy::Append},
                        {"rl-two", Policy::Append},
                        {"rl-stream", Policy::Append}}),
-              Value(ValueList{"2", "2", "s"}));
+              OptionValue(ValueList{"2", "2", "s"}));
     cfg.reload_file_source(dir.path("unknown.conf"));  // no source has it: nothing happens
     EXPECT_FALSE(cfg.has_source("unknown.conf"));
     for (const char* s : {"rl-one", "rl-two", "rl-stream"}) cfg.remove_source(s);

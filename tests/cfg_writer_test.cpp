@@ -14,7 +14,7 @@
 #include "qvCfg2.h"
 #include "qvFiles.h"
 
-using qvCfg2::Value;
+using qvCfg2::OptionValue;
 using List = std::vector<std::string>;
 namespace fs = std::filesystem;
 
@@ -51,7 +51,7 @@ struct WriteCase {
     std::string before;
     std::string group;
     std::string option;
-    Value value;
+    OptionValue value;
     std::string after;
 };
 
@@ -163,7 +163,7 @@ TEST_F(CfgWriter, RefusesWhatItCannotWriteFaithfullyAndLogsNoValue) {
     const struct {
         const char* what;
         std::string group, option;
-        Value value;
+        OptionValue value;
     } refused[] = {
         {"a # starts a comment", "a", "password", "New#Secret"},
         {"a line break adds lines", "a", "x", "1\n[evil]\ninjected = yes"},

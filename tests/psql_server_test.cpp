@@ -251,8 +251,9 @@ TEST_F(PsqlServer, AutocommitOnlyStatementsRunAlsoFirst) {
     conn->rollback();
     EXPECT_EQ(sql("select count(*) from pg_class where relname = 'kept'"), "1");
     EXPECT_EQ(sql("select count(*) from pg_database where datname = '" + new_db + "'"), "1");
-    EXPECT_EQ(sql("select count(*) from pg_stat_user_tables where relname = 'kept' and "
-                  "last_vacuum is not null"),
+    EXPECT_EQ(cluster.eventually("select count(*) from pg_stat_user_tables where relname = "
+                                 "'kept' and last_vacuum is not null",
+                                 "1", db),
               "1");
 }
 

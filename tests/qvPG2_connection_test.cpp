@@ -84,10 +84,10 @@ TEST(Connect, ServerVersionIsLearnedOnceFromTheFirstConnection) {
     ASSERT_TRUE(postgresql_version.has_value());
     int num = conn->server_version();  // 150004 for 15.4
     EXPECT_EQ(*postgresql_version,
-              Decimal(std::to_string(num / 10000) + "." + std::to_string(num % 10000)));
+              Numeric(std::to_string(num / 10000) + "." + std::to_string(num % 10000)));
     // later connections never look again
     auto learned = postgresql_version;
-    postgresql_version = Decimal("8.3");
+    postgresql_version = Numeric("8.3");
     auto second = get_raw_connection({.dsn = pg().conninfo()});
     EXPECT_EQ(postgresql_version->str(), "8.3");
     postgresql_version = learned;
@@ -394,6 +394,37 @@ TEST(Failures, BackendTerminatedMidQueryIsOperationalError) {
     EXPECT_THROW(victim->cursor(), InterfaceError);
     victim->close();
     EXPECT_EQ(victim->closed(), 1);
+}
+
+// Statements of two threads overlap, the first to start ending first: the
+// one still running can be cancelled all the same.
+TEST(Failures, TheStatementStillRunningIsCancelledWhicheverEndedFirst) {
+    auto early = connect_rw();
+    auto late = connect_rw();
+    const int late_pid = late->get_backend_pid();
+    std::thread first([&] { scalar(*early, "select pg_sleep(1)"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread canceller([&] {
+        first.join();  // the first statement has ended; the second runs on
+        for (int i = 0; i < 100; ++i) {
+            if (scalar(*early,
+                       "select count(*) from pg_stat_activity where pid = %s and state = 'active'",
+                       {late_pid})
+                    .as_int() == 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(cancel_running_statement());
+    });
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        late->cursor().execute("select pg_sleep(60)");
+        ADD_FAILURE() << "the statement was not cancelled";
+    } catch (const OperationalError& e) {
+        EXPECT_EQ(e.pgcode, "57014") << e.errmsg;  // canceled on the client's request
+    }
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(Failures, ClosedCursorsAndConnectionsAreInterfaceErrors) {

@@ -175,11 +175,9 @@ struct GeneratedLines {
 
 TEST_F(Copy, StreamsTheSourceOneBlockAtATime) {
     GeneratedLines gen{.lines = 200000};
-    // the server has data while the source is still being read
-    const std::string progress =
-        "select coalesce(max(bytes_processed), 0) from "
-        "pg_stat_progress_copy where pid = " +
-        std::to_string(conn_->get_backend_pid());
+    // the server has data while the source is still being read: the table's
+    // file grows (a measure every major has; COPY progress views came in 14)
+    const std::string progress = "select pg_relation_size('" + table_ + "')";
     std::string processed_midway;
     gen.on_ask = [&](std::size_t ask) {
         if (ask == 32) processed_midway = pg().psql(progress);
@@ -296,7 +294,10 @@ TEST_F(Copy, ABackendLostMidStreamMarksTheConnectionLost) {
     const int pid = conn_->get_backend_pid();
     GeneratedLines gen{.lines = 300000};
     gen.on_ask = [pid](std::size_t ask) {
-        if (ask == 0) pg().psql("select pg_terminate_backend(" + std::to_string(pid) + ", 10000)");
+        if (ask != 0) return;
+        // waits until it is gone (PostgreSQL 13 has no timeout argument to wait with)
+        pg().psql("select pg_terminate_backend(" + std::to_string(pid) + ")");
+        ASSERT_TRUE(pg().gone(pid));
     };
     auto cur = conn_->cursor();
     std::size_t lines = 0;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -363,13 +364,15 @@ TEST_F(SanityChecks, TimeSkewFailsOnSkewAndOnASlowRoundTrip) {
     EXPECT_TRUE(sanity_check_time_skew());
 }
 
-// Switches a server-wide setting through ALTER SYSTEM and waits until new
-// sessions see it.
-void set_server(const std::string& name, const std::string& value) {
+// Switches a server-wide setting through ALTER SYSTEM and waits until a new
+// session sees it as shown (the value itself unless given).
+void set_server(const std::string& name, const std::string& value,
+                std::optional<std::string> shown = std::nullopt) {
+    const std::string expected = shown ? *shown : value;
     pg().psql("alter system set " + name + " = " + value + "; select pg_reload_conf()");
-    for (int i = 0; i < 100 && pg().psql("show " + name) != value; ++i)
+    for (int i = 0; i < 100 && pg().psql("show " + name) != expected; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(pg().psql("show " + name), value);
+    ASSERT_EQ(pg().psql("show " + name), expected);
 }
 
 TEST_F(SanityChecks, DatabaseSettingsStatusAndMessage) {
@@ -379,19 +382,22 @@ TEST_F(SanityChecks, DatabaseSettingsStatusAndMessage) {
     struct Case {
         const char* name;
         std::string staff_settings;
-        qvCfg2::Value hipaa;
+        qvCfg2::OptionValue hipaa;
         const char* server_setting;  // switched for the case only: "<name> <value> <after>"
         int status;
         std::string message;
     };
+    // PostgreSQL 18 lists the connection stages it logs: none is an empty list
+    const std::string connections_off = pg().server_major >= 18 ? "''" : "off";
     const std::string hipaa_lines =
-        " option [log_connections]: off\n  risk: non-compliance with HIPAA\n"
+        " option [log_connections]: " + connections_off +
+        "\n  risk: non-compliance with HIPAA\n"
         " option [log_disconnections]: off\n  risk: non-compliance with HIPAA";
     const Case cases[] = {
         {"as expected", "", false, nullptr, 0, ""},
         {"passwords hashed by md5", "password_encryption to 'md5'", false, nullptr, 0, ""},
         {"HIPAA", "", true, "log_disconnections on off", 2,
-         " option [log_connections]: off\n  risk: non-compliance with HIPAA"},
+         " option [log_connections]: " + connections_off + "\n  risk: non-compliance with HIPAA"},
         {"problem", "check_function_bodies to off", false, nullptr, 1,
          " option [check_function_bodies]: off\n  risk: suboptimal error detection\n" +
              hipaa_lines},
@@ -435,7 +441,7 @@ TEST_F(SanityChecks, DatabaseSettingsStatusAndMessage) {
         EXPECT_NE(query->find("'fsync'"), std::string::npos);
         EXPECT_EQ(query->find("sql_inheritance"), std::string::npos);
         EXPECT_FALSE(mentions(db_messages(cap, "WARNING"), "sql_inheritance"));
-        if (k.hipaa == qvCfg2::Value("maybe")) {
+        if (k.hipaa == qvCfg2::OptionValue("maybe")) {
             EXPECT_TRUE(has(db_messages(cap, "WARNING"),
                             "option [hipaa] is not a yes/no value: [maybe], taken as no"));
         }
@@ -447,6 +453,53 @@ TEST_F(SanityChecks, DatabaseSettingsStatusAndMessage) {
         if (k.server_setting) set_server(setting, after);
     }
     qvCfg2::qvCfgData().set_option("hipaa", false);
+    for (const char* name : {"fsync", "full_page_writes", "synchronous_commit"})
+        set_server(name, "off");
+}
+
+// Whether connections are logged, as each major spells it: a boolean up to 17;
+// from 18 a list of stages, where the receipt (or all) is what counts and a
+// true boolean still means the first three stages.
+TEST_F(SanityChecks, ConnectionLoggingAsEachMajorSpellsIt) {
+    for (const char* name : {"fsync", "full_page_writes", "synchronous_commit"})
+        set_server(name, "on");
+    set_server("log_disconnections", "on");
+    qvCfg2::qvCfgData().set_option("hipaa", true);
+    struct Case {
+        std::string value;
+        bool logged;
+    };
+    std::vector<Case> cases = {{"on", true}, {"off", false}};
+    if (pg().server_major >= 18)
+        cases = {{"", false},
+                 {"receipt", true},
+                 {"authentication, authorization", false},
+                 {"authorization,Receipt", true},
+                 {"all", true},
+                 {"on", true},
+                 {"yes", true},
+                 {"off", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE("PostgreSQL " + std::to_string(pg().server_major) + ": '" + k.value + "'");
+        set_server("log_connections", "'" + k.value + "'", k.value);
+        set_for_staff("");  // a new session: the setting is read at connection start
+        qvtest::LogCapture cap;
+        auto [status, message] = sanity_check_database_settings();
+        const std::string shown = k.value.empty() ? "''" : k.value;
+        if (k.logged) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(message, "");
+        } else {
+            EXPECT_EQ(status, 2);
+            EXPECT_EQ(message, " option [log_connections]: " + shown +
+                                   "\n  risk: non-compliance with HIPAA");
+            EXPECT_TRUE(mentions(db_messages(cap, "WARNING"),
+                                 "PG option [log_connections] set to [" + shown + "], expected ["));
+        }
+    }
+    pg().psql("alter system reset log_connections; select pg_reload_conf()");
+    qvCfg2::qvCfgData().set_option("hipaa", false);
+    set_server("log_disconnections", "off");
     for (const char* name : {"fsync", "full_page_writes", "synchronous_commit"})
         set_server(name, "off");
 }

@@ -14,7 +14,7 @@ using qvtest::StatementTrace;
 
 // ------------------------------------------------------------ without server
 
-TEST(Decimal, ComparesByNumericValue) {
+TEST(Numeric, ComparesByNumericValue) {
     struct Case {
         const char* a;
         const char* b;
@@ -31,12 +31,12 @@ TEST(Decimal, ComparesByNumericValue) {
         {"123456789012345678901234567890.5", "123456789012345678901234567890.49", 1},
     };
     for (const auto& c : cases) {
-        auto got = Decimal(c.a) <=> Decimal(c.b);
+        auto got = Numeric(c.a) <=> Numeric(c.b);
         int sign = got < 0 ? -1 : got > 0 ? 1 : 0;
         EXPECT_EQ(sign, c.expected) << c.a << " vs " << c.b;
     }
     for (const char* bad : {"", "1.2.3", "abc", "1e", "--1"})
-        EXPECT_THROW(Decimal{bad}, std::invalid_argument) << bad;
+        EXPECT_THROW(Numeric{bad}, std::invalid_argument) << bad;
 }
 
 TEST(TimestampAdapter, RendersIsoCastAndRefusesTimestampWithoutOffset) {
@@ -173,10 +173,10 @@ TEST_F(Rendering, ScalarsRoundTripWithTheirKinds) {
     // a negative number must not turn "1-%s" into the comment "1--5"
     EXPECT_EQ(scalar(*conn_, "select 1-%s", {-5}).as_int(), 6);
     EXPECT_EQ(scalar(*conn_, "select 1-%s", {-0.5}).as_double(), 1.5);
-    EXPECT_EQ(scalar(*conn_, "select 1-%s", {Decimal("-0.25")}).as_decimal(), Decimal("1.25"));
+    EXPECT_EQ(scalar(*conn_, "select 1-%s", {Numeric("-0.25")}).as_numeric(), Numeric("1.25"));
     EXPECT_EQ(scalar(*conn_, "select %s::float8", {0.1}).as_double(), 0.1);
-    Decimal exact("12345678901234567890.000000000000000001");
-    EXPECT_EQ(scalar(*conn_, "select %s", {exact}).as_decimal().str(), exact.str());
+    Numeric exact("12345678901234567890.000000000000000001");
+    EXPECT_EQ(scalar(*conn_, "select %s", {exact}).as_numeric().str(), exact.str());
     EXPECT_TRUE(scalar(*conn_, "select %s is null", {std::nullopt}).as_bool());
     EXPECT_FALSE(scalar(*conn_, "select %s", {false}).as_bool());
     EXPECT_TRUE(scalar(*conn_, "select 2 in %s", {Array{1, 2, 3}}).as_bool());
@@ -194,8 +194,8 @@ TEST_F(Rendering, ScalarsRoundTripWithTheirKinds) {
     Timestamp ts{2009, 1, 19, 23, 0, 0, 250000, 3600};
     Value when = scalar(*conn_, "select %s", {ts});
     EXPECT_EQ(when.as_timestamp().epoch_microseconds(), ts.epoch_microseconds());
-    EXPECT_EQ(scalar(*conn_, "select extract(epoch from %s)::numeric", {ts}).as_decimal(),
-              Decimal("1232402400.25"));
+    EXPECT_EQ(scalar(*conn_, "select extract(epoch from %s)::numeric", {ts}).as_numeric(),
+              Numeric("1232402400.25"));
 }
 
 TEST_F(Rendering, SequenceInsideMapExpandsToParenthesisedList) {
@@ -269,7 +269,7 @@ TEST_F(Rendering, RowsGiveEachTypeItsValueKind) {
     EXPECT_EQ(row["sa"], Value(Array{1, -2}));
     EXPECT_TRUE(row["b"].as_bool());
     EXPECT_EQ(row["i"].as_int(), 42);
-    EXPECT_EQ(row["num"].as_decimal().str(), "1.10");
+    EXPECT_EQ(row["num"].as_numeric().str(), "1.10");
     const Timestamp& tstz = row["tstz"].as_timestamp();
     ASSERT_TRUE(tstz.utc_offset_seconds.has_value());
     EXPECT_EQ(tstz.epoch_microseconds(),

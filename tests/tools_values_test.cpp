@@ -10,61 +10,62 @@
 #include "temp_dir.h"
 
 using qvTools::Decimal;
-using qvTools::Value;
+using qvTools::LooseValue;
 
 namespace {
 
-std::string text_of(const Value& v) { return qvTools::to_text(v); }
+std::string text_of(const LooseValue& v) { return qvTools::to_text(v); }
 
 }  // namespace
 
 TEST(Coalesce, NullsTemplatesAndOperations) {
     using qvTools::coalesce;
-    EXPECT_EQ(text_of(coalesce(Value{}, {.instead = "x"})), "x");
-    EXPECT_TRUE(qvTools::is_null(coalesce(Value{})));
+    EXPECT_EQ(text_of(coalesce(LooseValue{}, {.instead = "x"})), "x");
+    EXPECT_TRUE(qvTools::is_null(coalesce(LooseValue{})));
     EXPECT_EQ(text_of(coalesce("value to test",
                                {.template_initial = "template with value not included"})),
               "template with value not included");
     EXPECT_EQ(text_of(coalesce("Smith", {.template_initial = "Mr. %s (100%%)"})),
               "Mr. Smith (100%)");
-    EXPECT_EQ(text_of(coalesce(Value{}, {.instead = "none", .template_instead = "<%s>"})),
+    EXPECT_EQ(text_of(coalesce(LooseValue{}, {.instead = "none", .template_instead = "<%s>"})),
               "<none>");
     // a template for the replacement that does not take it is the caller's error
-    EXPECT_THROW(coalesce(Value{}, {.instead = "x", .template_instead = "%s and %s"}),
+    EXPECT_THROW(coalesce(LooseValue{}, {.instead = "x", .template_instead = "%s and %s"}),
                  std::invalid_argument);
     // the empty text counts as null only when listed
     EXPECT_EQ(text_of(coalesce("", {.instead = "empty"})), "");
-    EXPECT_EQ(text_of(coalesce("", {.instead = "empty", .none_equivalents = {Value{}, ""}})),
+    EXPECT_EQ(text_of(coalesce("", {.instead = "empty", .none_equivalents = {LooseValue{}, ""}})),
               "empty");
     // numbers of different kinds compare by value
     EXPECT_EQ(text_of(coalesce(0.0, {.instead = "zero", .none_equivalents = {0LL}})), "zero");
     // an operation by name on the initial value, then its template
-    EXPECT_EQ(text_of(coalesce(3.14159, {.template_initial = "%s mg",
-                                         .function_initial = std::pair{"format", Value("%.2f")}})),
-              "3.14 mg");
-    EXPECT_EQ(text_of(coalesce("42", {.function_initial = std::pair{"zfill", Value(5LL)}})),
+    EXPECT_EQ(
+        text_of(coalesce(3.14159, {.template_initial = "%s mg",
+                                   .function_initial = std::pair{"format", LooseValue("%.2f")}})),
+        "3.14 mg");
+    EXPECT_EQ(text_of(coalesce("42", {.function_initial = std::pair{"zfill", LooseValue(5LL)}})),
               "00042");
-    EXPECT_THROW(coalesce("x", {.function_initial = std::pair{"no such op", Value{}}}),
+    EXPECT_THROW(coalesce("x", {.function_initial = std::pair{"no such op", LooseValue{}}}),
                  std::invalid_argument);
-    qvTools::register_coalesce_operation("repeat", [](const Value& v, const Value& n) {
+    qvTools::register_coalesce_operation("repeat", [](const LooseValue& v, const LooseValue& n) {
         std::string out;
         for (long long i = 0; i < std::get<long long>(n); ++i) out += text_of(v);
-        return Value(out);
+        return LooseValue(out);
     });
-    EXPECT_EQ(text_of(coalesce("ab", {.function_initial = std::pair{"repeat", Value(3LL)}})),
+    EXPECT_EQ(text_of(coalesce("ab", {.function_initial = std::pair{"repeat", LooseValue(3LL)}})),
               "ababab");
-    EXPECT_EQ(text_of(qvTools::old_coalesce(Value{}, "instead", std::nullopt, "[%s]")),
+    EXPECT_EQ(text_of(qvTools::old_coalesce(LooseValue{}, "instead", std::nullopt, "[%s]")),
               "[instead]");
 }
 
 TEST(NullsAndTruth, NoneIfBool2substBool2str) {
     EXPECT_TRUE(qvTools::is_null(qvTools::none_if("a", "a")));
     EXPECT_EQ(text_of(qvTools::none_if("a", "b")), "a");
-    EXPECT_TRUE(qvTools::is_null(qvTools::none_if(Value{}, "a")));
+    EXPECT_TRUE(qvTools::is_null(qvTools::none_if(LooseValue{}, "a")));
 
     EXPECT_EQ(text_of(qvTools::bool2subst(true, "yes", "no", "unknown")), "yes");
     EXPECT_EQ(text_of(qvTools::bool2subst(false, "yes", "no", "unknown")), "no");
-    EXPECT_EQ(text_of(qvTools::bool2subst(Value{}, "yes", "no", "unknown")), "unknown");
+    EXPECT_EQ(text_of(qvTools::bool2subst(LooseValue{}, "yes", "no", "unknown")), "unknown");
     EXPECT_EQ(text_of(qvTools::bool2subst(true)), "True");
     try {
         qvTools::bool2subst(1LL);
@@ -74,16 +75,16 @@ TEST(NullsAndTruth, NoneIfBool2substBool2str) {
     }
     EXPECT_THROW(qvTools::bool2subst("True"), std::invalid_argument);
 
-    const std::pair<Value, std::string> truth[] = {{Value{}, "False"},
-                                                   {true, "True"},
-                                                   {false, "False"},
-                                                   {0LL, "False"},
-                                                   {7LL, "True"},
-                                                   {0.0, "False"},
-                                                   {"", "False"},
-                                                   {"x", "True"},
-                                                   {*Decimal::from_string("0.00"), "False"},
-                                                   {*Decimal::from_string("1"), "True"}};
+    const std::pair<LooseValue, std::string> truth[] = {{LooseValue{}, "False"},
+                                                        {true, "True"},
+                                                        {false, "False"},
+                                                        {0LL, "False"},
+                                                        {7LL, "True"},
+                                                        {0.0, "False"},
+                                                        {"", "False"},
+                                                        {"x", "True"},
+                                                        {*Decimal::from_string("0.00"), "False"},
+                                                        {*Decimal::from_string("1"), "True"}};
     for (const auto& [value, expected] : truth)
         EXPECT_EQ(qvTools::bool2str(value), expected) << text_of(value);
     EXPECT_EQ(qvTools::bool2str(true, "", "no "), "");
@@ -122,7 +123,7 @@ TEST(Capitalize, ModesAndUnicodeCaseMappings) {
 
 TEST(Input2Decimal, TolerantConversion) {
     struct Case {
-        Value input;
+        LooseValue input;
         bool ok;
         std::string text;  // the decimal's text form, or the value given back
     };
@@ -147,7 +148,7 @@ TEST(Input2Decimal, TolerantConversion) {
         {"\u00a012,5\u00a0", true, "12.5"},
         {"\u2009\u3000-3\u202f\n", true, "-3"},
         {"1\u00a0000", false, "1\u00a0000"},
-        {Value{}, false, "None"},
+        {LooseValue{}, false, "None"},
         {true, false, "True"},
         {0.1, true, "0.1"},
         {1.0 / 3.0, true, "0.333333333333"},

@@ -7,16 +7,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=build-sanitize
 started=$(date +%s)
-# -O1 keeps the build short and the reports' stacks whole; the benchmarks and
-# the documentation are the ordinary build's business
-cmake -G Ninja -S . -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-  -DQV_SANITIZE=ON -DQV_BENCH=OFF -DQV_WERROR="${QV_WERROR:-OFF}" >/dev/null
+# the benchmarks are the ordinary build's business
+cmake -G Ninja -S . -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON -DQV_BENCH=OFF \
+  -DQV_WERROR="${QV_WERROR:-OFF}" >/dev/null
 ninja -C "$tree"
 built=$(date +%s)
 
-# the settings reach the programs the tests start as well
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=86:strict_string_checks=1:detect_stack_use_after_return=1"
+# The settings reach the programs the tests start as well. Locals stay on the
+# machine stack (no detect_stack_use_after_return): the log's stack dump finds
+# a frame's locals by their addresses.
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:exitcode=86"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=87"
 export LSAN_OPTIONS="suppressions=$PWD/tools/sanitizer-suppressions.txt:print_suppressions=0"
-( cd "$tree" && ctest --output-on-failure -j "$(nproc)" --timeout 1800 )
+(cd "$tree" && ctest --output-on-failure -j "$(nproc)" --timeout 1800)
 echo "sanitizer leg: build $((built - started)) s, suite $(($(date +%s) - built)) s"

@@ -15,39 +15,39 @@
 
 namespace qvCfg2 {
 
-struct Value;
+struct OptionValue;
 // What a lookup with the policies append/extend collects: one element per value.
-using ValueList = std::vector<Value>;
+using ValueList = std::vector<OptionValue>;
 
 // A stored value: a text, an INI list of texts, or true (a command-line flag
 // without a value). A ValueList is only ever an answer of get(), never stored
 // by the reader or the command line.
-struct Value : std::variant<std::string, std::vector<std::string>, bool, ValueList> {
+struct OptionValue : std::variant<std::string, std::vector<std::string>, bool, ValueList> {
     using variant::variant;
-    Value(const char* text) : variant(std::string(text)) {}
+    OptionValue(const char* text) : variant(std::string(text)) {}
 
-    friend bool operator==(const Value& a, const Value& b) {
+    friend bool operator==(const OptionValue& a, const OptionValue& b) {
         return static_cast<const variant&>(a) == static_cast<const variant&>(b);
     }
 };
 
 // The text of a text value; absent for anything else (absent included).
-std::optional<std::string> as_text(const std::optional<Value>& value);
+std::optional<std::string> as_text(const std::optional<OptionValue>& value);
 // The items of a list of texts; absent for anything else.
-std::optional<std::vector<std::string>> as_list(const std::optional<Value>& value);
+std::optional<std::vector<std::string>> as_list(const std::optional<OptionValue>& value);
 // True for the flag value of a command-line option without a value.
-bool is_flag(const std::optional<Value>& value);
+bool is_flag(const std::optional<OptionValue>& value);
 // A yes/no option: true for the command-line flag and for the texts "1", "yes",
 // "true" and "on", false for "0", "no", "false" and "off" (any case, blanks
 // around ignored); absent for anything else, absent included.
-std::optional<bool> as_boolean(const std::optional<Value>& value);
+std::optional<bool> as_boolean(const std::optional<OptionValue>& value);
 // Display form for logs and messages: a text as is, a list as ['a', 'b'],
 // the flag as True, absent as None.
-std::string to_text(const std::optional<Value>& value);
-std::ostream& operator<<(std::ostream& out, const Value& value);
+std::string to_text(const std::optional<OptionValue>& value);
+std::ostream& operator<<(std::ostream& out, const OptionValue& value);
 
 // Option path to value, as read from one INI stream or held by one source.
-using Options = std::map<std::string, Value>;
+using Options = std::map<std::string, OptionValue>;
 
 // The option path: group and option name joined by "::".
 std::string option_path(std::string_view group, std::string_view option);
@@ -137,14 +137,15 @@ class qvCfgData : public qvBorg::cBorg<qvCfgData, CfgState> {
     // the first source's name (so {"cli"} finds "--quiet" as given). Answers
     // the stored value (Return), a ValueList (Append/Extend), or absent.
     // Unknown sources are logged and skipped; never throws.
-    std::optional<Value> get(const std::optional<std::string>& group, const std::string& option,
-                             const SourceOrder& source_order = kDefaultSourceOrder) const;
+    std::optional<OptionValue> get(const std::optional<std::string>& group,
+                                   const std::string& option,
+                                   const SourceOrder& source_order = kDefaultSourceOrder) const;
 
     // Stores the value in memory only. Without a source: "internal" (created
     // when missing); a named source must exist (qvExceptions::KeyError).
     // Without a group the group is the source's name. An empty option name
     // throws std::invalid_argument.
-    void set_option(const std::string& option, Value value,
+    void set_option(const std::string& option, OptionValue value,
                     const std::optional<std::string>& group = std::nullopt,
                     const std::optional<std::string>& source = std::nullopt);
 
@@ -209,7 +210,7 @@ class qvCfgData : public qvBorg::cBorg<qvCfgData, CfgState> {
 // file, whole. File errors are thrown (std::filesystem::filesystem_error),
 // decoding errors as DecodingError; the old file then stays unchanged.
 void set_option_in_INI_file(const std::string& filename, const std::string& group,
-                            const std::string& option, const Value& value,
+                            const std::string& option, const OptionValue& value,
                             const std::string& encoding = "utf8");
 
 }  // namespace qvCfg2

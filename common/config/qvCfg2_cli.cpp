@@ -112,13 +112,13 @@ void qvCfgData::add_cli(const std::vector<std::string>& args, const std::string&
     auto& log = detail::log();
     log.info("adding command line arguments");
     log.debug("raw command line is:");
-    log.debug("%s", to_text(Value(args)));
+    log.debug("%s", to_text(OptionValue(args)));
 
     const ParsedCommandLine parsed = parse_command_line(args, short_options, long_options);
     Options cli;
     for (const auto& option : parsed.options)
         cli[option_path("cli", option.name)] =
-            option.value && !option.value->empty() ? Value(*option.value) : Value(true);
+            option.value && !option.value->empty() ? OptionValue(*option.value) : OptionValue(true);
     borg_state().sources["cli"] = std::move(cli);
 }
 

@@ -104,7 +104,7 @@ Options parse_INI_stream(const std::vector<std::string>& lines, std::string_view
 
         if (value.size() == name.size() + 2 && value.front() == '$' && value.back() == '$' &&
             value.substr(1, name.size()) == name) {
-            Value& slot = data[path] = std::vector<std::string>{};
+            OptionValue& slot = data[path] = std::vector<std::string>{};
             list_items = &std::get<std::vector<std::string>>(slot);
             list_name = std::move(name);
             list_opened = line_number;

@@ -12,7 +12,7 @@ namespace {
 std::string known_sources(const CfgState& state) {
     std::vector<std::string> names;
     for (const auto& [name, options] : state.sources) names.push_back(name);
-    return to_text(Value(names));
+    return to_text(OptionValue(names));
 }
 
 // Parses first, so a failed parse leaves the source as it was.
@@ -37,9 +37,9 @@ void load_source(CfgState& state, const std::string& source, std::string_view de
 
 }  // namespace
 
-std::optional<Value> qvCfgData::get(const std::optional<std::string>& group,
-                                    const std::string& option,
-                                    const SourceOrder& source_order) const {
+std::optional<OptionValue> qvCfgData::get(const std::optional<std::string>& group,
+                                          const std::string& option,
+                                          const SourceOrder& source_order) const {
     auto& log = detail::log();
     const CfgState& state = borg_state();
     if (source_order.empty()) return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<Value> qvCfgData::get(const std::optional<std::string>& group,
             continue;
         }
         log.debug("option [%s] found in source [%s]", path, ref.source);
-        const Value& value = found->second;
+        const OptionValue& value = found->second;
         switch (ref.policy) {
             case Policy::Return:
                 return value;
@@ -81,10 +81,10 @@ std::optional<Value> qvCfgData::get(const std::optional<std::string>& group,
         }
     }
     if (collected.empty()) return std::nullopt;
-    return Value(std::move(collected));
+    return OptionValue(std::move(collected));
 }
 
-void qvCfgData::set_option(const std::string& option, Value value,
+void qvCfgData::set_option(const std::string& option, OptionValue value,
                            const std::optional<std::string>& group,
                            const std::optional<std::string>& source) {
     if (option.empty()) throw std::invalid_argument("set_option(): option name is empty");

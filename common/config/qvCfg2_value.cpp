@@ -13,25 +13,25 @@ std::string option_path(std::string_view group, std::string_view option) {
     return path;
 }
 
-std::optional<std::string> as_text(const std::optional<Value>& value) {
+std::optional<std::string> as_text(const std::optional<OptionValue>& value) {
     if (value)
         if (auto* text = std::get_if<std::string>(&*value)) return *text;
     return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> as_list(const std::optional<Value>& value) {
+std::optional<std::vector<std::string>> as_list(const std::optional<OptionValue>& value) {
     if (value)
         if (auto* list = std::get_if<std::vector<std::string>>(&*value)) return *list;
     return std::nullopt;
 }
 
-bool is_flag(const std::optional<Value>& value) {
+bool is_flag(const std::optional<OptionValue>& value) {
     if (!value) return false;
     auto* flag = std::get_if<bool>(&*value);
     return flag && *flag;
 }
 
-std::optional<bool> as_boolean(const std::optional<Value>& value) {
+std::optional<bool> as_boolean(const std::optional<OptionValue>& value) {
     if (!value) return std::nullopt;
     if (auto* flag = std::get_if<bool>(&*value)) return *flag;
     auto* text = std::get_if<std::string>(&*value);
@@ -49,7 +49,7 @@ namespace {
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 }  // namespace
 
-std::string to_text(const std::optional<Value>& value) {
+std::string to_text(const std::optional<OptionValue>& value) {
     if (!value) return "None";
     struct Show {
         std::string operator()(const std::string& text) const { return text; }
@@ -62,7 +62,7 @@ std::string to_text(const std::optional<Value>& value) {
         std::string operator()(const ValueList& items) const {
             std::string out = "[";
             for (size_t i = 0; i < items.size(); ++i) {
-                const Value& v = items[i];
+                const OptionValue& v = items[i];
                 std::string shown = to_text(v);
                 if (std::holds_alternative<std::string>(v)) shown = quoted(shown);
                 out += (i ? ", " : "") + shown;
@@ -70,9 +70,11 @@ std::string to_text(const std::optional<Value>& value) {
             return out + "]";
         }
     };
-    return std::visit(Show{}, static_cast<const Value::variant&>(*value));
+    return std::visit(Show{}, static_cast<const OptionValue::variant&>(*value));
 }
 
-std::ostream& operator<<(std::ostream& out, const Value& value) { return out << to_text(value); }
+std::ostream& operator<<(std::ostream& out, const OptionValue& value) {
+    return out << to_text(value);
+}
 
 }  // namespace qvCfg2

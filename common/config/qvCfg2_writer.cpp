@@ -222,7 +222,7 @@ void check_line_text(const std::string& what, const std::string& text) {
         refuse(what, "it begins or ends with white space");
 }
 
-void check_writable(const std::string& group, const std::string& option, const Value& value) {
+void check_writable(const std::string& group, const std::string& option, const OptionValue& value) {
     check_line_text("the group name", group);
     if (group.empty() || group.front() == '[' || group.back() == ']')
         refuse("the group name [" + group + "]", "the reader would not see it as written");
@@ -239,7 +239,7 @@ void check_writable(const std::string& group, const std::string& option, const V
     if (auto* items = std::get_if<std::vector<std::string>>(&value)) {
         for (const std::string& item : *items) check_item(item);
     } else if (auto* values = std::get_if<ValueList>(&value)) {
-        for (const Value& v : *values) check_item(to_text(v));
+        for (const OptionValue& v : *values) check_item(to_text(v));
     } else {
         const std::string text = to_text(value);
         check_line_text("the value", text);
@@ -252,7 +252,7 @@ void check_writable(const std::string& group, const std::string& option, const V
 }  // namespace
 
 void set_option_in_INI_file(const std::string& filename, const std::string& group,
-                            const std::string& option, const Value& value,
+                            const std::string& option, const OptionValue& value,
                             const std::string& encoding) {
     auto& log = detail::log();
     // the value is not logged: options written this way are often passwords
@@ -274,7 +274,7 @@ void set_option_in_INI_file(const std::string& filename, const std::string& grou
         rewritten = rewrite_list(lines, group, option, *items);
     } else if (auto* values = std::get_if<ValueList>(&value)) {
         std::vector<std::string> shown;
-        for (const Value& v : *values) shown.push_back(to_text(v));
+        for (const OptionValue& v : *values) shown.push_back(to_text(v));
         rewritten = rewrite_list(lines, group, option, shown);
     } else {
         rewritten = rewrite_scalar(lines, group, option, to_text(value));

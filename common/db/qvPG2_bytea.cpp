@@ -35,7 +35,7 @@ void write_piece(std::ostream& out, const Rows& piece, std::int64_t written) {
 // sum() or arithmetic on it numeric, a stored size perhaps a float.
 std::int64_t whole_number(const Value& size) {
     if (size.kind() == Value::Kind::Int) return size.as_int();
-    if (size.kind() == Value::Kind::Decimal || size.kind() == Value::Kind::Double) {
+    if (size.kind() == Value::Kind::Numeric || size.kind() == Value::Kind::Double) {
         const double d = size.as_double();
         if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9e18)
             return static_cast<std::int64_t>(d);

@@ -19,7 +19,7 @@
 
 namespace qvPG2 {
 
-std::optional<Decimal> postgresql_version;
+std::optional<Numeric> postgresql_version;
 std::optional<std::string> postgresql_version_string;
 
 namespace {
@@ -143,7 +143,7 @@ void learn_server_facts(Connection& conn, bool verbose) {
     cur.execute(kVersionQuery);
     auto row = cur.fetchone();
     if (!row) throw OperationalError("server did not report its version", kVersionQuery);
-    postgresql_version = (*row)["version"].as_decimal();
+    postgresql_version = (*row)["version"].as_numeric();
     log.info("PostgreSQL version (numeric): %s", postgresql_version->str());
     try {
         cur.execute("select pg_size_pretty(pg_database_size(current_database()))");

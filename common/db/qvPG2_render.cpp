@@ -32,8 +32,8 @@ std::string quote_wire(Connection& conn, const Value& value,
             auto r = std::to_chars(buf, buf + sizeof buf, d);
             return signed_number(std::string(buf, r.ptr));
         }
-        case Value::Kind::Decimal: {
-            const Decimal& dec = value.as_decimal();
+        case Value::Kind::Numeric: {
+            const Numeric& dec = value.as_numeric();
             if (dec.is_nan() || dec.str() == "Infinity" || dec.str() == "-Infinity")
                 return "'" + dec.str() + "'::numeric";
             return signed_number(dec.str());

@@ -1,12 +1,14 @@
 // Server sanity checks: clock skew between client and server, and the
 // server settings a Quenvar database needs.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 
 #include "qvCfg2.h"
 #include "qvI18N.h"
 #include "qvPG2_internal.h"
+#include "qvText.h"
 
 namespace qvPG2 {
 
@@ -60,10 +62,32 @@ enum class Severity { Ignored, Problem, Fatal };
 
 struct ExpectedSetting {
     const char* name;
-    std::vector<std::string> accepted;  // the first one is named in the log line
+    std::vector<std::string> accepted;  // named in the log line
     const char* risk;
     Severity severity;
+    // a value that passes although not listed in accepted; none when null
+    bool (*also_accepts)(const std::string& value) = nullptr;
 };
+
+// Since PostgreSQL 18 log_connections lists the connection stages to log
+// ("receipt,authentication", "all", empty for none); a boolean that is true
+// still stands for the first three stages. Connections are logged when
+// their receipt is.
+bool logs_connection_receipt(const std::string& value) {
+    const std::string v = qvText::ascii_lower(value);
+    if (v == "on" || v == "true" || v == "yes" || v == "1") return true;
+    size_t start = 0;
+    while (start <= v.size()) {
+        size_t end = v.find(',', start);
+        if (end == std::string::npos) end = v.size();
+        std::string item = v.substr(start, end - start);
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t") + 1);
+        if (item == "receipt" || item == "all") return true;
+        start = end + 1;
+    }
+    return false;
+}
 
 // Only a true value makes the HIPAA findings fatal: "no" or "off" is no request.
 bool hipaa_requested() {
@@ -91,7 +115,13 @@ std::vector<ExpectedSetting> expected_settings(bool hipaa, int server_version) {
          Severity::Problem},
         {"synchronous_commit", {"on"}, "data loss/corruption", Severity::Problem},
         {"sql_inheritance", {"on"}, "query breakage, data loss/corruption", Severity::Fatal},
-        {"log_connections", {"on"}, "non-compliance with HIPAA", logging},
+        server_version >= 180000
+            ? ExpectedSetting{"log_connections",
+                              {"receipt", "all"},
+                              "non-compliance with HIPAA",
+                              logging,
+                              logs_connection_receipt}
+            : ExpectedSetting{"log_connections", {"on"}, "non-compliance with HIPAA", logging},
         {"log_disconnections", {"on"}, "non-compliance with HIPAA", logging},
     };
     // inheritance cannot be switched off since PostgreSQL 10, which dropped the setting
@@ -130,13 +160,16 @@ SettingsCheck sanity_check_database_settings() {
                                   [&](const ExpectedSetting& s) { return name == s.name; });
         if (entry == table.end()) continue;
         if (std::find(entry->accepted.begin(), entry->accepted.end(), value) !=
-            entry->accepted.end())
+                entry->accepted.end() ||
+            (entry->also_accepts && entry->also_accepts(value)))
             continue;
         if (entry->severity == Severity::Fatal) fatal = true;
         if (entry->severity == Severity::Problem) problems = true;
-        lines.push_back(qvLog2::format(_(" option [%s]: %s"), {name, value}));
+        // an empty list (log_connections of 18 when off) would read as nothing at all
+        const std::string shown = value.empty() ? "''" : value;
+        lines.push_back(qvLog2::format(_(" option [%s]: %s"), {name, shown}));
         lines.push_back(qvLog2::format(_("  risk: %s"), {entry->risk}));
-        log.warning("PG option [%s] set to [%s], expected [%s], risk: <%s>", name, value,
+        log.warning("PG option [%s] set to [%s], expected [%s], risk: <%s>", name, shown,
                     join_accepted(entry->accepted), entry->risk);
     }
     std::string message;

@@ -236,7 +236,7 @@ Value decode_scalar(std::string_view text, unsigned oid, const std::string& char
         }
         case kNumeric:
             try {
-                return Value(Decimal(text));
+                return Value(Numeric(text));
             } catch (const std::invalid_argument&) {
             }
             break;

@@ -9,7 +9,7 @@
 
 namespace qvPG2 {
 
-// ---------------------------------------------------------------- Decimal
+// ---------------------------------------------------------------- Numeric
 
 namespace {
 struct DecimalParts {
@@ -62,7 +62,7 @@ std::optional<DecimalParts> parse_decimal(std::string_view t) {
 }
 }  // namespace
 
-Decimal::Decimal(std::string_view text) {
+Numeric::Numeric(std::string_view text) {
     auto p = parse_decimal(text);
     if (!p) throw std::invalid_argument("invalid decimal number [" + std::string(text) + "]");
     if (p->special == 2)
@@ -75,14 +75,14 @@ Decimal::Decimal(std::string_view text) {
         text_ = std::string(text.starts_with('+') ? text.substr(1) : text);
 }
 
-double Decimal::to_double() const {
+double Numeric::to_double() const {
     if (is_nan()) return std::nan("");
     if (text_ == "Infinity") return HUGE_VAL;
     if (text_ == "-Infinity") return -HUGE_VAL;
     return std::strtod(text_.c_str(), nullptr);
 }
 
-std::strong_ordering Decimal::operator<=>(const Decimal& other) const {
+std::strong_ordering Numeric::operator<=>(const Numeric& other) const {
     DecimalParts a = *parse_decimal(text_), b = *parse_decimal(other.text_);
     auto rank = [](const DecimalParts& p) {
         if (p.special == 2) return 3;
@@ -183,7 +183,7 @@ const char* kind_name(Value::Kind k) {
 bool Value::as_bool() const {QV_VALUE_GET(bool, "boolean")} std::int64_t Value::as_int() const {
     QV_VALUE_GET(std::int64_t, "integer")
 }
-const qvPG2::Decimal& Value::as_decimal() const { QV_VALUE_GET(qvPG2::Decimal, "decimal") }
+const qvPG2::Numeric& Value::as_numeric() const { QV_VALUE_GET(qvPG2::Numeric, "decimal") }
 const std::string& Value::as_text() const { QV_VALUE_GET(std::string, "text") }
 const qvPG2::Bytea& Value::as_bytea() const { QV_VALUE_GET(qvPG2::Bytea, "bytea") }
 const qvPG2::Timestamp& Value::as_timestamp() const { QV_VALUE_GET(qvPG2::Timestamp, "timestamp") }
@@ -193,7 +193,7 @@ const qvPG2::Array& Value::as_array() const { QV_VALUE_GET(qvPG2::Array, "array"
 double Value::as_double() const {
     if (auto p = std::get_if<double>(&v_)) return *p;
     if (auto p = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*p);
-    if (auto p = std::get_if<qvPG2::Decimal>(&v_)) return p->to_double();
+    if (auto p = std::get_if<qvPG2::Numeric>(&v_)) return p->to_double();
     throw TypeError(std::string("value is ") + kind_name(kind()) + ", not a number");
 }
 
@@ -214,7 +214,7 @@ std::string Value::to_string() const {
         std::string operator()(bool b) const { return b ? "True" : "False"; }
         std::string operator()(std::int64_t i) const { return std::to_string(i); }
         std::string operator()(double d) const { return qvLog2::number_text(d); }
-        std::string operator()(const qvPG2::Decimal& d) const { return d.str(); }
+        std::string operator()(const qvPG2::Numeric& d) const { return d.str(); }
         std::string operator()(const std::string& s) const { return s; }
         std::string operator()(const qvPG2::Bytea& b) const {
             static const char hex[] = "0123456789abcdef";

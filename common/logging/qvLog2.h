@@ -43,7 +43,7 @@ class Arg {
     template <class T, std::enable_if_t<std::is_floating_point_v<T>, int> = 0>
     Arg(T d) : v_(static_cast<double>(d)) {}
     template <class T>
-    Arg(const std::optional<T>& o) : v_(o ? Arg(*o).v_ : Value{}) {}
+    Arg(const std::optional<T>& o) : v_(o ? Arg(*o).v_ : Variant{}) {}
 
     bool absent() const { return std::holds_alternative<std::monostate>(v_); }
     std::string text() const;  // the text form, as %s shows it
@@ -51,17 +51,17 @@ class Arg {
     double as_double() const;
 
   private:
-    using Value =
+    using Variant =
         std::variant<std::monostate, std::string, long long, unsigned long long, double, bool>;
-    static Value from_c_string(const char* s) { return s ? Value(std::string(s)) : Value{}; }
+    static Variant from_c_string(const char* s) { return s ? Variant(std::string(s)) : Variant{}; }
     template <class T>
-    static Value widen(T i) {
+    static Variant widen(T i) {
         if constexpr (std::is_signed_v<T>)
             return static_cast<long long>(i);
         else
             return static_cast<unsigned long long>(i);
     }
-    Value v_;
+    Variant v_;
 };
 
 // Substitutes args into fmt the way Python's "%" operator does for the

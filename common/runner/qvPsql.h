@@ -25,7 +25,7 @@ namespace qvPsql {
 extern int unformattable_error_id;
 
 // A script variable: absent, text, or (ON_ERROR_STOP) an integer.
-using Value = std::variant<std::monostate, std::string, long long>;
+using VariableValue = std::variant<std::monostate, std::string, long long>;
 
 // Data read block by block: writes at most capacity bytes into buffer and
 // answers how many; 0 at the end. A read error throws.
@@ -244,7 +244,7 @@ class Psql {
     void set_observer(Observer* observer) { observer_ = observer; }
 
     // The variables; they persist from one run to the next.
-    std::map<std::string, Value>& vars() { return vars_; }
+    std::map<std::string, VariableValue>& vars() { return vars_; }
     const std::string& filename() const { return filename_; }
     int lineno() const { return lineno_; }
 
@@ -284,7 +284,7 @@ class Psql {
     Executor& conn_;
     Host& host_;
     std::vector<OpenSource> includers_;
-    std::map<std::string, Value> vars_;
+    std::map<std::string, VariableValue> vars_;
     std::string filename_;
     int lineno_ = 0;
     std::unique_ptr<ExecCursor> cursor_;

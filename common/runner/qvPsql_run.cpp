@@ -160,7 +160,8 @@ bool Psql::on_error_stop() const {
 
 void Psql::set_variable(std::string_view name, std::string value) {
     // a refused ON_ERROR_STOP leaves the policy as it was
-    Value converted = name == "ON_ERROR_STOP" ? Value(to_integer(value)) : Value(std::move(value));
+    VariableValue converted = name == "ON_ERROR_STOP" ? VariableValue(to_integer(value))
+                                                      : VariableValue(std::move(value));
     vars_[std::string(name)] = std::move(converted);
 }
 

@@ -181,8 +181,8 @@ bool operator==(const Decimal& a, const Decimal& b) {
     return normal(a) == normal(b);
 }
 
-std::pair<bool, Value> input2decimal(const Value& initial) {
-    Value value = initial;
+std::pair<bool, LooseValue> input2decimal(const LooseValue& initial) {
+    LooseValue value = initial;
     if (const double* d = std::get_if<double>(&value)) {
         char buffer[64];
         std::snprintf(buffer, sizeof buffer, "%.12g", *d);

@@ -99,7 +99,7 @@ void rstrip_chars(std::u32string& s, std::u32string_view chars) {
 
 // ---- coalesce operations -----------------------------------------------------------
 
-qvLog2::Arg to_arg(const Value& v) {
+qvLog2::Arg to_arg(const LooseValue& v) {
     return std::visit(
         [](const auto& x) -> qvLog2::Arg {
             using T = std::decay_t<decltype(x)>;
@@ -113,7 +113,7 @@ qvLog2::Arg to_arg(const Value& v) {
         v);
 }
 
-std::string text_argument(const Value& v, const char* operation) {
+std::string text_argument(const LooseValue& v, const char* operation) {
     if (const std::string* s = std::get_if<std::string>(&v)) return *s;
     throw std::invalid_argument(std::string("coalesce(): operation [") + operation +
                                 "] needs a text argument");
@@ -122,13 +122,15 @@ std::string text_argument(const Value& v, const char* operation) {
 std::map<std::string, CoalesceOperation>& operations() {
     static std::map<std::string, CoalesceOperation> ops{
         {"format",
-         [](const Value& v, const Value& arg) -> Value {
+         [](const LooseValue& v, const LooseValue& arg) -> LooseValue {
              return qvLog2::format(text_argument(arg, "format"), {to_arg(v)});
          }},
-        {"upper", [](const Value& v, const Value&) -> Value { return to_upper(to_text(v)); }},
-        {"lower", [](const Value& v, const Value&) -> Value { return to_lower(to_text(v)); }},
+        {"upper",
+         [](const LooseValue& v, const LooseValue&) -> LooseValue { return to_upper(to_text(v)); }},
+        {"lower",
+         [](const LooseValue& v, const LooseValue&) -> LooseValue { return to_lower(to_text(v)); }},
         {"strip",
-         [](const Value& v, const Value& arg) -> Value {
+         [](const LooseValue& v, const LooseValue& arg) -> LooseValue {
              std::u32string s = to_code_points(to_text(v));
              if (is_null(arg)) return from_code_points(strip32(s));
              std::u32string chars = to_code_points(text_argument(arg, "strip"));
@@ -138,7 +140,7 @@ std::map<std::string, CoalesceOperation>& operations() {
              return from_code_points(s.substr(b));
          }},
         {"zfill",
-         [](const Value& v, const Value& arg) -> Value {
+         [](const LooseValue& v, const LooseValue& arg) -> LooseValue {
              const long long* width = std::get_if<long long>(&arg);
              if (!width) throw std::invalid_argument("coalesce(): operation [zfill] needs a width");
              std::u32string s = to_code_points(to_text(v));
@@ -161,7 +163,7 @@ bool is_word_char(char c) {
 
 // ---- values --------------------------------------------------------------------------
 
-std::string to_text(const Value& value) {
+std::string to_text(const LooseValue& value) {
     return std::visit(
         [](const auto& x) -> std::string {
             using T = std::decay_t<decltype(x)>;
@@ -188,15 +190,15 @@ std::string to_text(const Value& value) {
         value);
 }
 
-bool is_null(const Value& value) { return std::holds_alternative<std::monostate>(value); }
+bool is_null(const LooseValue& value) { return std::holds_alternative<std::monostate>(value); }
 
-bool values_equal(const Value& a, const Value& b) {
-    auto integral = [](const Value& v) -> std::optional<long long> {
+bool values_equal(const LooseValue& a, const LooseValue& b) {
+    auto integral = [](const LooseValue& v) -> std::optional<long long> {
         if (const bool* x = std::get_if<bool>(&v)) return *x ? 1 : 0;
         if (const long long* x = std::get_if<long long>(&v)) return *x;
         return std::nullopt;
     };
-    auto is_number = [&](const Value& v) {
+    auto is_number = [&](const LooseValue& v) {
         return integral(v) || std::holds_alternative<double>(v) ||
                std::holds_alternative<Decimal>(v);
     };
@@ -209,7 +211,7 @@ bool values_equal(const Value& a, const Value& b) {
             Decimal db = ib ? Decimal::from_integer(*ib) : std::get<Decimal>(b);
             return da == db;
         }
-        auto as_double = [&](const Value& v) {
+        auto as_double = [&](const LooseValue& v) {
             if (auto i = integral(v)) return static_cast<double>(*i);
             if (const Decimal* d = std::get_if<Decimal>(&v)) return d->to_double();
             return std::get<double>(v);
@@ -221,7 +223,7 @@ bool values_equal(const Value& a, const Value& b) {
     return sa && sb && *sa == *sb;
 }
 
-std::optional<std::string> fill_template(const std::string& tmpl, const Value& value) {
+std::optional<std::string> fill_template(const std::string& tmpl, const LooseValue& value) {
     std::string out;
     int placeholders = 0;
     for (size_t i = 0; i < tmpl.size(); ++i) {
@@ -249,15 +251,15 @@ void register_coalesce_operation(const std::string& name, CoalesceOperation oper
     operations()[name] = std::move(operation);
 }
 
-Value coalesce(const Value& initial, const CoalesceOptions& options) {
-    for (const Value& none : options.none_equivalents) {
+LooseValue coalesce(const LooseValue& initial, const CoalesceOptions& options) {
+    for (const LooseValue& none : options.none_equivalents) {
         if (!values_equal(initial, none)) continue;
         if (!options.template_instead) return options.instead;
         if (auto filled = fill_template(*options.template_instead, options.instead)) return *filled;
         throw std::invalid_argument("coalesce(): cannot fill [" + to_text(options.instead) +
                                     "] into template [" + *options.template_instead + "]");
     }
-    Value value = initial;
+    LooseValue value = initial;
     if (options.function_initial) {
         CoalesceOperation operation;
         {
@@ -275,10 +277,10 @@ Value coalesce(const Value& initial, const CoalesceOptions& options) {
     return *options.template_initial;
 }
 
-Value old_coalesce(const Value& initial, const Value& instead,
-                   const std::optional<std::string>& template_initial,
-                   const std::optional<std::string>& template_instead,
-                   const std::vector<Value>& none_equivalents) {
+LooseValue old_coalesce(const LooseValue& initial, const LooseValue& instead,
+                        const std::optional<std::string>& template_initial,
+                        const std::optional<std::string>& template_instead,
+                        const std::vector<LooseValue>& none_equivalents) {
     return coalesce(initial, {.instead = instead,
                               .template_initial = template_initial,
                               .template_instead = template_instead,
@@ -286,18 +288,18 @@ Value old_coalesce(const Value& initial, const Value& instead,
                               .function_initial = std::nullopt});
 }
 
-Value none_if(const Value& value, const Value& none_equivalent) {
-    return values_equal(value, none_equivalent) ? Value{} : value;
+LooseValue none_if(const LooseValue& value, const LooseValue& none_equivalent) {
+    return values_equal(value, none_equivalent) ? LooseValue{} : value;
 }
 
-Value bool2subst(const Value& boolean, const Value& true_return, const Value& false_return,
-                 const Value& none_return) {
+LooseValue bool2subst(const LooseValue& boolean, const LooseValue& true_return,
+                      const LooseValue& false_return, const LooseValue& none_return) {
     if (is_null(boolean)) return none_return;
     if (const bool* b = std::get_if<bool>(&boolean)) return *b ? true_return : false_return;
     throw std::invalid_argument("bool2subst(): <boolean> arg must be either of True, False, None");
 }
 
-std::string bool2str(const Value& boolean, const std::string& true_str,
+std::string bool2str(const LooseValue& boolean, const std::string& true_str,
                      const std::string& false_str) {
     bool truth = std::visit(
         [](const auto& x) -> bool {

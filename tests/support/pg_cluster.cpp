@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,8 +41,7 @@ std::string shell_quote(const std::string& s) {
     return out + "'";
 }
 
-std::string find_bin_dir() {
-    if (const char* env = std::getenv("QV_TEST_PG_BINDIR"); env && *env) return env;
+std::string debian_bin_dir() {
     std::vector<fs::path> candidates;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec))
@@ -53,6 +53,23 @@ std::string find_bin_dir() {
                std::stoi(b.parent_path().filename().string());
     });
     return candidates.back().string();
+}
+
+std::string server_bin_dir() {
+    if (const char* env = std::getenv("QV_TEST_PG_BINDIR"); env && *env) return env;
+    return debian_bin_dir();
+}
+
+// "postgres (PostgreSQL) 13.23" -> 13
+int server_major_of(const std::string& bin_dir) {
+    std::string out;
+    if (run_command(shell_quote(bin_dir + "/postgres") + " --version", &out) != 0)
+        throw std::runtime_error("cannot run " + bin_dir + "/postgres: " + out);
+    const auto at = out.find(") ");
+    if (at == std::string::npos || at + 2 >= out.size() ||
+        !std::isdigit(static_cast<unsigned char>(out[at + 2])))
+        throw std::runtime_error("unexpected server version: " + out);
+    return std::stoi(out.substr(at + 2));
 }
 
 int free_port() {
@@ -118,7 +135,9 @@ class ClusterOwner {
 
     void start() {
         owner_pid_ = ::getpid();
-        c_.bin_dir = find_bin_dir();
+        c_.bin_dir = server_bin_dir();
+        c_.client_bin_dir = debian_bin_dir();
+        c_.server_major = server_major_of(c_.bin_dir);
         char tmpl[] = "/tmp/qvtest-pg-XXXXXX";
         if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
         c_.base_dir = tmpl;
@@ -222,9 +241,10 @@ std::string Cluster::psql(const std::string& sql, const std::string& dbname) con
     ::close(fd);
     { std::ofstream(tmpl) << sql; }
     std::string out;
-    std::string command = shell_quote(bin_dir + "/psql") + " -X -q -A -t -v ON_ERROR_STOP=1 -h " +
-                          shell_quote(host) + " -p " + std::to_string(port) + " -U " + superuser +
-                          " -d " + shell_quote(dbname) + " -f " + shell_quote(tmpl);
+    std::string command = shell_quote(client_bin_dir + "/psql") +
+                          " -X -q -A -t -v ON_ERROR_STOP=1 -h " + shell_quote(host) + " -p " +
+                          std::to_string(port) + " -U " + superuser + " -d " + shell_quote(dbname) +
+                          " -f " + shell_quote(tmpl);
     int rc = run_command(command, &out);
     std::remove(tmpl);
     if (rc != 0) throw std::runtime_error("psql failed (" + std::to_string(rc) + "): " + out);
@@ -257,6 +277,22 @@ bool Cluster::statement_running(const std::string& pattern) const {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return false;
+}
+
+bool Cluster::gone(int pid) const {
+    return eventually("select count(*) from pg_stat_activity where pid = " + std::to_string(pid),
+                      "0", "postgres", std::chrono::seconds(120)) == "0";
+}
+
+std::string Cluster::eventually(const std::string& sql, const std::string& expected,
+                                const std::string& dbname, std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string answer = psql(sql, dbname);
+    while (answer != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        answer = psql(sql, dbname);
+    }
+    return answer;
 }
 
 Standby::Standby() : owner_pid_(::getpid()) {

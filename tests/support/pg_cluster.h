@@ -1,14 +1,17 @@
 // A private PostgreSQL cluster for the tests of one test process.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace qvtest {
 
 struct Cluster {
-    std::string bin_dir;   // the server's programs (initdb, pg_ctl, psql)
-    std::string base_dir;  // temporary directory holding everything below
+    std::string bin_dir;         // the server's programs (initdb, pg_ctl, postgres)
+    std::string client_bin_dir;  // the client programs (psql, pg_dump): Debian's
+    int server_major = 0;        // the server's major version (13, 15, 18...)
+    std::string base_dir;        // temporary directory holding everything below
     std::string data_dir;
     std::string host;  // the Unix socket directory
     int port = 0;
@@ -35,12 +38,24 @@ struct Cluster {
     // Waits (up to two minutes) until another session runs a statement
     // matching the regular expression; false when none did.
     bool statement_running(const std::string& pattern) const;
+    // Waits (up to two minutes) until the server process pid has ended; false
+    // when it still runs.
+    bool gone(int pid) const;
+    // Waits (up to the limit) until the query gives the expected text and
+    // returns its last answer. The statistics views of PostgreSQL 13 and 14
+    // lag behind what was done by up to half a second.
+    std::string eventually(const std::string& sql, const std::string& expected,
+                           const std::string& dbname = "postgres",
+                           std::chrono::seconds limit = std::chrono::seconds(10)) const;
 };
 
 // Server settings ("log_statement=all") for the process's cluster, passed to
 // it at start. Call before the first cluster(); std::logic_error afterwards.
 void set_cluster_settings(std::vector<std::string> settings);
 
+// The server build comes from $QV_TEST_PG_BINDIR (a directory holding initdb,
+// pg_ctl and postgres of any supported major), else the newest under
+// /usr/lib/postgresql, which also gives the client programs in every case.
 // Starts the process's cluster on first use; it is stopped and removed when
 // the process that started it exits (forked children leave it alone).
 const Cluster& cluster();

@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,7 +51,7 @@ class RunningStatement {
 
   private:
     PGcancel* cancel_;
-    PGcancel* previous_;
+    std::atomic<PGcancel*>* slot_ = nullptr;  // where a handler finds it
 };
 
 // Closes a connection that the scope opened for itself when the scope ends,
