@@ -90,17 +90,17 @@ std::optional<StandbyServer> standby_group(const std::string& server_alias,
     bool complete = true;
     // its own name and port: QV_DB_PORT names the port of the servers that
     // are bootstrapped, and a local standby on that port would be the primary
-    auto need = [&](const char* key) {
-        auto value = cfg_get_text(section, key);
+    auto need = [&](const std::optional<std::string>& value, const char* key) {
         if (value) return *value;
         problems.push_back(qvLog2::format(_("[%s] names no %s"), {section, std::string(key)}));
         complete = false;
         return std::string();
     };
-    standby.host = need("name");
-    standby.port = need("port");
-    standby.template_db = need("template database");
-    const std::string su_alias = need("super user alias");
+    standby.host = need(cfg_get_text(section, "name"), "name");
+    standby.port = need(cfg_get_text(section, "port"), "port");
+    standby.template_db = need(cfg_get_text(section, "template database"), "template database");
+    const std::string su_alias =
+        need(cfg_get_text(section, "super user alias"), "super user alias");
     if (!complete) return std::nullopt;
     if (auto missing = missing_group("user", su_alias)) {
         problems.push_back(*missing);

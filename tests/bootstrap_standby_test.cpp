@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -295,6 +296,51 @@ TEST_F(Standbys, APausedStandbyFailsTheRunAfterTheWaitWithItsLag) {
                           "= s.setdatabase, unnest(s.setconfig) c where d.datname = '" +
                           target_ + "' and c like 'qv.bootstrap_incomplete=%'"),
               "0");
+}
+
+// The sample configuration of a primary and one standby, pointed at the test
+// clusters: it upgrades the v13 sample and the standby holds the result.
+TEST_F(Standbys, TheSampleOfAPrimaryAndOneStandbyRuns) {
+    auto sample = [&](const std::string& name) {
+        std::ifstream in(std::string(QV_SOURCE_DIR) + "/etc/" + name);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string conf = text.str();
+        auto replace = [&](const std::string& from, const std::string& to) {
+            const std::size_t at = conf.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            conf.replace(at, from.size(), to);
+        };
+        for (const char* dir : {"server/sql", "server/sql"}) replace(dir, ws_->sql_dir());
+        if (conf.find("build/plugins") != std::string::npos)
+            replace("script base directory = build/plugins",
+                    "script base directory = " + ws_->plugin_dir());
+        if (conf.find("[server standby]") != std::string::npos)
+            replace("[server standby]\nname = localhost\nport = 5433",
+                    "[server standby]\nname = " + standby().host +
+                        "\nport = " + std::to_string(standby().port));
+        return ws_->write(name, conf);
+    };
+    const std::string v13 = sample("bootstrap-v13.conf");
+    auto r = qvtest::run_bootstrapper(*ws_, {"--conf-file=" + v13});
+    ASSERT_EQ(r.status, 0) << r.out << r.log;
+    const std::string upgrade = sample("bootstrap-v14-standby.conf");
+    r = qvtest::run_bootstrapper(*ws_, {"--conf-file=" + upgrade, "--report=" + report_file_});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << r.log;
+    EXPECT_TRUE(r.has_line("==> waiting for 1 standby server(s) to replay ...")) << r.out;
+    const json rep = report();
+    ASSERT_EQ(rep["standbys"].size(), 1u) << rep.dump(2);
+    EXPECT_EQ(rep["standbys"][0]["alias"], "standby");
+    EXPECT_EQ(rep["standbys"][0]["matched"], true);
+    EXPECT_EQ(v14_hash_on(standby(), "quenvar_v14"), v14_hash_on(qvtest::cluster(), "quenvar_v14"));
+    // what the standbys add to the run, for the record
+    double waited = 0;
+    for (const auto& step : rep["steps"])
+        if (step["step"] == "standby replay" || step["step"] == "standby proof")
+            waited += step["seconds"].get<double>();
+    RecordProperty("standby_seconds", std::to_string(waited));
+    RecordProperty("run_seconds", std::to_string(rep["seconds"].get<double>()));
+    std::cout << "the standby added " << waited << " s to a run of " << rep["seconds"] << " s\n";
 }
 
 }  // namespace
