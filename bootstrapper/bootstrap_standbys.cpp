@@ -26,6 +26,8 @@ qvLog2::Logger& log() { return qvLog2::get_logger("qv.bootstrapper"); }
 
 using Clock = std::chrono::steady_clock;
 
+// a standby that keeps up replays within milliseconds: asked often at first
+constexpr auto kFirstPolls = std::chrono::milliseconds(20);
 constexpr auto kPoll = std::chrono::milliseconds(250);
 constexpr long long kLongestWait = 86400;
 
@@ -307,7 +309,7 @@ void wait_for(db_server& server) {
                 return !w.replayed_after && !w.promoted;
             });
             if (!open || elapsed >= limit) break;
-            std::this_thread::sleep_for(kPoll);
+            std::this_thread::sleep_for(elapsed < std::chrono::seconds(1) ? kFirstPolls : kPoll);
         }
         const auto waited = Clock::now() - start;
         for (auto& w : watched) {
