@@ -139,6 +139,14 @@ qvtest::Standby* Standbys::standby_ = nullptr;
 std::string Standbys::v13_;
 
 TEST_F(Standbys, TheStandbyReplaysTheUpgradeAndHoldsTheSameSchema) {
+    // the plan names the standby and how it streams
+    auto check = run(upgrade(), {"--check"});
+    ASSERT_EQ(check.status, 0) << check.out << check.log;
+    EXPECT_TRUE(check.has_line("        standby \"replica\" (" + standby().host + ":" +
+                               std::to_string(standby().port) +
+                               "): in recovery, streaming from this server as [walreceiver]"))
+        << check.out;
+
     auto r = run(upgrade());
     ASSERT_EQ(r.status, 0) << r.out << r.err << r.log;
     EXPECT_TRUE(r.has_line("==> waiting for 1 standby server(s) to replay ...")) << r.out;
