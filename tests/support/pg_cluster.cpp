@@ -314,7 +314,8 @@ Standby::Standby() : owner_pid_(::getpid()) {
     std::string out;
     const std::string backup = shell_quote(c_.bin_dir + "/pg_basebackup") + " -h " +
                                shell_quote(primary.host) + " -p " + std::to_string(primary.port) +
-                               " -U postgres -D " + shell_quote(c_.data_dir) + " -R -X stream";
+                               " -U postgres -D " + shell_quote(c_.data_dir) +
+                               " -R -X stream --checkpoint=fast";
     if (run_command(as_account(c_.service_account, backup), &out) != 0)
         throw std::runtime_error("pg_basebackup failed: " + out);
     c_.port = free_port();
