@@ -15,6 +15,7 @@
 #include "qvI18N.h"
 #include "qvLog2.h"
 #include "qvPsql.h"
+#include "qvText.h"
 
 namespace bootstrap_qv_db_system {
 
@@ -60,8 +61,7 @@ std::string release_of(int server_version) {
 CloneStrategy clone_strategy(const std::string& section, const std::optional<std::string>& value,
                              int server_version) {
     if (!value) return {};
-    std::string strategy;
-    for (unsigned char c : *value) strategy += static_cast<char>(std::tolower(c));
+    const std::string strategy = qvText::ascii_lower(*value);
     if (strategy != "wal_log" && strategy != "file_copy")
         return {.refusal = qvLog2::format(
                     _("[%s] clone strategy [%s] is not known: use wal_log or file_copy."),

@@ -372,6 +372,31 @@ class Checker {
             add(qvLog2::format(_("[%s] target version: [%s] is no known schema version"),
                                {section, *target}),
                 Guards::unexpected);
+        check_plausibility_and_audit_keys(section, audit_disable);
+
+        // the files, as the account the run works as
+        if (!cfg_get(section, "schema"))
+            add(qvLog2::format(_("[%s] names no schema"), {section}), Guards::bundles);
+        check_files(section, "superuser schema", Guards::bundles, Guards::bundles);
+        check_files(section, "schema", Guards::bundles, Guards::bundles);
+        check_plugins(section);
+
+        if (!server_alias) return;
+        plan.server_alias = *server_alias;
+        auto server = check_server_section(*server_alias);
+        auto owner = check_owner();
+        if (!server || problems_.size() != problems_before) {
+            plans_.push_back(plan);
+            return;
+        }
+        check_on_server(*server, plan, template_version, drop, use_existing, owner);
+        check_server_version(bundle);
+        plans_.push_back(plan);
+    }
+
+    // the plausibility check list's shape, and the audit keys when auditing is on
+    void check_plausibility_and_audit_keys(const std::string& section,
+                                           const std::optional<long long>& audit_disable) {
         if (auto checks = cfg_get_list(section, "upgrade plausibility checks")) {
             if (checks->size() % 2 != 0)
                 add(qvLog2::format(_("[%s] upgrade plausibility checks: an odd number of queries"),
@@ -401,25 +426,6 @@ class Checker {
                                        {section, std::string(key)}),
                         Guards::auditing);
         }
-
-        // the files, as the account the run works as
-        if (!cfg_get(section, "schema"))
-            add(qvLog2::format(_("[%s] names no schema"), {section}), Guards::bundles);
-        check_files(section, "superuser schema", Guards::bundles, Guards::bundles);
-        check_files(section, "schema", Guards::bundles, Guards::bundles);
-        check_plugins(section);
-
-        if (!server_alias) return;
-        plan.server_alias = *server_alias;
-        auto server = check_server_section(*server_alias);
-        auto owner = check_owner();
-        if (!server || problems_.size() != problems_before) {
-            plans_.push_back(plan);
-            return;
-        }
-        check_on_server(*server, plan, template_version, drop, use_existing, owner);
-        check_server_version(bundle);
-        plans_.push_back(plan);
     }
 
     void check_plugins(const std::string& section) {

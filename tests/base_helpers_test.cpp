@@ -41,6 +41,7 @@ TEST(Text, IntegersAreWholeSignedNumbersWithBlanksAround) {
 
 TEST(Text, AsciiCaseLeavesOtherBytesAlone) {
     EXPECT_EQ(qvText::ascii_lower("UTF-8 \xC3\x84Z"), "utf-8 \xC3\x84z");
+    EXPECT_EQ(qvText::ascii_upper("utf-8 \xC3\xA4z"), "UTF-8 \xC3\xA4Z");
     EXPECT_TRUE(qvText::ascii_iequals("Infinity", "iNFINITY"));
     EXPECT_FALSE(qvText::ascii_iequals("inf", "infinity"));
     EXPECT_FALSE(qvText::ascii_iequals("\xC3\x84", "\xC3\xA4"));

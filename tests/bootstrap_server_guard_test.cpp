@@ -40,11 +40,14 @@ bool database_exists(const std::string& name) {
 using Session = std::unique_ptr<PGconn, decltype(&PQfinish)>;
 Session open_session(const std::string& db, const std::string& user,
                      const std::string& application = "qvtest") {
-    Session s(
-        PQconnectdb((qvtest::cluster().conninfo(db, user) + " application_name=" + application +
-                     " options='-c idle_session_timeout=0 -c statement_timeout=0'")
-                        .c_str()),
-        &PQfinish);
+    // idle_session_timeout came with PostgreSQL 14
+    const std::string options = qvtest::cluster().server_major >= 14
+                                    ? " options='-c idle_session_timeout=0 -c statement_timeout=0'"
+                                    : " options='-c statement_timeout=0'";
+    Session s(PQconnectdb((qvtest::cluster().conninfo(db, user) +
+                           " application_name=" + application + options)
+                              .c_str()),
+              &PQfinish);
     if (PQstatus(s.get()) != CONNECTION_OK)
         throw std::runtime_error(std::string("test session: ") + PQerrorMessage(s.get()));
     return s;
@@ -87,10 +90,13 @@ TEST(ServerGuard, AnAdministratorsTimeoutsDoNotCutTheRunShort) {
         "alter system reset statement_timeout; alter system reset "
         "idle_in_transaction_session_timeout; alter role postgres reset all; alter database "
         "postgres reset all; alter database template1 reset all; select pg_reload_conf();"};
-    sql("alter system set statement_timeout = '100ms'; alter system set "
-        "idle_in_transaction_session_timeout = '500ms'; alter role postgres set "
-        "idle_session_timeout = '500ms'; alter database postgres set lock_timeout = '100ms'; "
-        "alter database template1 set statement_timeout = '100ms'; select pg_reload_conf();",
+    sql(std::string("alter system set statement_timeout = '100ms'; alter system set "
+                    "idle_in_transaction_session_timeout = '500ms'; ") +
+            (qvtest::cluster().server_major >= 14
+                 ? "alter role postgres set idle_session_timeout = '500ms'; "
+                 : "") +
+            "alter database postgres set lock_timeout = '100ms'; "
+            "alter database template1 set statement_timeout = '100ms'; select pg_reload_conf();",
         "template1");
 
     auto r = qvtest::run_bootstrapper(ws, {conf});
@@ -202,8 +208,10 @@ TEST(ServerGuard, TooFewConnectionsEndTheRunBeforeItChangesAnything) {
     const std::string v13 = qvtest::cluster().unique_name("qv_crowd13");
     const std::string v14 = qvtest::cluster().unique_name("qv_crowd14");
     Crowd crowd;
-    // the lock session and the first on the template, then one more
-    crowd.leave_free(3);
+    // the lock session and the first on the template, then one more; and one
+    // to spare, since the server counts a closed session until its process
+    // has ended, a moment after the run has opened the next one
+    crowd.leave_free(4);
     auto r13 = qvtest::run_bootstrapper(
         ws, {qvtest::conf_arg(ws, "v13.conf", qvtest::v13_config(ws, v13))});
     EXPECT_EQ(r13.status, 0) << r13.out << r13.log;
@@ -212,10 +220,16 @@ TEST(ServerGuard, TooFewConnectionsEndTheRunBeforeItChangesAnything) {
     auto r14 = qvtest::run_bootstrapper(
         ws, {qvtest::conf_arg(ws, "v14.conf", qvtest::v14_config(ws, v13, v14))});
     EXPECT_EQ(r14.status, 1) << r14.out << r14.log;
-    EXPECT_TRUE(std::regex_search(
+    // Counted while the crowd's last sessions may still be starting or
+    // ending, the sessions in use can be one fewer than the server will see a
+    // moment later: then the run is refused by the server itself, still
+    // before its first change.
+    const bool counted = std::regex_search(
         r14.out, std::regex("Server \\[test\\] takes at most 20 connections and 1[89] are in use: "
-                            "this run needs 2 more at the same time\\.")))
+                            "this run needs 2 more at the same time\\."));
+    EXPECT_TRUE(counted || r14.log.find("too many clients already") != std::string::npos)
         << r14.out;
+    EXPECT_EQ(r14.out.find("==> cloning"), std::string::npos) << r14.out;
     EXPECT_FALSE(database_exists(v14));
 }
 

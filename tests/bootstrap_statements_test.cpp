@@ -97,10 +97,20 @@ TEST(BootstrapClone, TheConfiguredStrategyClonesAndAnUnknownOneChangesNothing) {
         auto ini = qvtest::v13_config(ws, db);
         ini.set("database db", "clone strategy", "File_Copy");
         const BootstrapRun r = run(ws, "file_copy.conf", ini);
-        ASSERT_EQ(r.result.status, 0) << r.result.out << r.result.log;
-        EXPECT_NE(r.server_log.find("template \"template1\" encoding 'unicode' strategy file_copy"),
-                  std::string::npos)
-            << r.server_log;
+        if (c.server_major < 15) {
+            // the strategy came with PostgreSQL 15: refused before any change
+            EXPECT_EQ(r.result.status, 1);
+            EXPECT_NE(r.result.out.find("clone strategy [File_Copy] needs PostgreSQL 15 or later"),
+                      std::string::npos)
+                << r.result.out;
+            EXPECT_EQ(c.psql("select count(*) from pg_database where datname = '" + db + "'"), "0");
+        } else {
+            ASSERT_EQ(r.result.status, 0) << r.result.out << r.result.log;
+            EXPECT_NE(
+                r.server_log.find("template \"template1\" encoding 'unicode' strategy file_copy"),
+                std::string::npos)
+                << r.server_log;
+        }
     }
     {
         const auto db = c.unique_name("qv_no_strategy");

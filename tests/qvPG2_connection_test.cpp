@@ -133,11 +133,14 @@ TEST(Connect, DecoratedConnectionsCarryTheSessionSettings) {
 // the caller's own start-up options still count.
 TEST(Connect, SessionsRunWithoutTheServersTimeouts) {
     const std::string role = pg().unique_name("timeouts");
+    // idle_session_timeout came with PostgreSQL 14
+    const bool idle_session = pg().server_major >= 14;
     pg().psql("create role " + role + " login; alter role " + role +
               " set statement_timeout = '100ms'; alter role " + role +
               " set lock_timeout = '100ms'; alter role " + role +
-              " set idle_in_transaction_session_timeout = '100ms'; alter role " + role +
-              " set idle_session_timeout = '100ms'");
+              " set idle_in_transaction_session_timeout = '100ms'" +
+              (idle_session ? "; alter role " + role + " set idle_session_timeout = '100ms'"
+                            : std::string()));
     const std::string dsn = pg().conninfo("postgres", role);
     struct Case {
         const char* how;
@@ -154,7 +157,9 @@ TEST(Connect, SessionsRunWithoutTheServersTimeouts) {
         auto conn = c.open();
         for (const char* timeout : {"statement_timeout", "lock_timeout",
                                     "idle_in_transaction_session_timeout", "idle_session_timeout"})
-            EXPECT_EQ(show(*conn, timeout), "0") << timeout;
+            if (idle_session || std::string_view(timeout) != "idle_session_timeout") {
+                EXPECT_EQ(show(*conn, timeout), "0") << timeout;
+            }
         if (std::string(c.how) == "with options of its own") {
             EXPECT_EQ(show(*conn, "work_mem"), "1234kB");
         }

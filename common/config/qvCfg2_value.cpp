@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "qvCfg2.h"
+#include "qvText.h"
 
 namespace qvCfg2 {
 
@@ -38,8 +39,8 @@ std::optional<bool> as_boolean(const std::optional<OptionValue>& value) {
     if (!text) return std::nullopt;
     const size_t first = text->find_first_not_of(" \t");
     if (first == std::string::npos) return std::nullopt;
-    std::string word = text->substr(first, text->find_last_not_of(" \t") - first + 1);
-    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string word =
+        qvText::ascii_lower(text->substr(first, text->find_last_not_of(" \t") - first + 1));
     if (word == "1" || word == "yes" || word == "true" || word == "on") return true;
     if (word == "0" || word == "no" || word == "false" || word == "off") return false;
     return std::nullopt;

@@ -138,11 +138,6 @@ std::string absolute_dir(const fs::path& p) {
     return (ec ? p : abs).lexically_normal().string();
 }
 
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The catalogues of the domain below one directory, for every language of the
 // list and every form of it, in lookup order. Throws for a broken file.
 CatalogChain load_chain(const std::string& directory, const std::string& domain) {
@@ -351,7 +346,7 @@ std::vector<std::string> catalog_directories(qvLog2::Logger& log, const std::str
     }
 
     std::vector<std::string> installation;
-    const std::string env_name = upper(qvLog2::program_base_name(program)) + "_DIR";
+    const std::string env_name = qvText::ascii_upper(qvLog2::program_base_name(program)) + "_DIR";
     log.debug("looking at ${%s}", env_name);
     if (const char* value = std::getenv(env_name.c_str())) {
         std::string candidate = absolute_dir(fs::path(value) / "po");

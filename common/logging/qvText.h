@@ -15,6 +15,8 @@ namespace qvText {
 
 // text with A-Z made a-z; other bytes (UTF-8 included) stay
 std::string ascii_lower(std::string_view text);
+// text with a-z made A-Z; other bytes stay
+std::string ascii_upper(std::string_view text);
 // equal but for the case of A-Z
 bool ascii_iequals(std::string_view a, std::string_view b);
 

@@ -120,6 +120,24 @@ class Parser {
                 }
                 return;
             case State::InQuotedField:
+            case State::EscapeInQuotedField:
+            case State::QuoteInQuotedField:
+                process_quoted(c);
+                return;
+            case State::EatCrnl:
+                if (c == '\n' || c == '\r') return;
+                if (c == kEol) {
+                    state_ = State::StartRecord;
+                    return;
+                }
+                throw CsvError("new-line character seen in unquoted field");
+        }
+    }
+
+    // the states inside a quoted field and right after its closing quote
+    void process_quoted(int c) {
+        switch (state_) {
+            case State::InQuotedField:
                 if (c == kEol) {
                 } else if (is_escape(c)) {
                     state_ = State::EscapeInQuotedField;
@@ -151,13 +169,8 @@ class Parser {
                                    *d_.quotechar + "'");
                 }
                 return;
-            case State::EatCrnl:
-                if (c == '\n' || c == '\r') return;
-                if (c == kEol) {
-                    state_ = State::StartRecord;
-                    return;
-                }
-                throw CsvError("new-line character seen in unquoted field");
+            default:
+                return;
         }
     }
 
