@@ -72,6 +72,7 @@ TEST(StandbyHelpers, WalPositionsAndApplicationNamesAreRead) {
 class Standbys : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        if (!qvtest::Standby::basebackup_program()) return;  // each test skips
         ws_ = new Workspace;
         standby_ = new qvtest::Standby;
         v13_ = qvtest::cluster().unique_name("qv_v13");
@@ -86,6 +87,9 @@ class Standbys : public ::testing::Test {
         ws_ = nullptr;
     }
     void SetUp() override {
+        if (!standby_)
+            GTEST_SKIP() << "no pg_basebackup can copy PostgreSQL "
+                         << qvtest::cluster().server_major;
         fs::create_directories(ws_->path("reports"));
         if (passwd* pw = ::geteuid() == 0 ? ::getpwnam("postgres") : nullptr) {
             ASSERT_EQ(::chown(ws_->path("reports").c_str(), pw->pw_uid, pw->pw_gid), 0);

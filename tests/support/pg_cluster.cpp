@@ -295,6 +295,17 @@ std::string Cluster::eventually(const std::string& sql, const std::string& expec
     return answer;
 }
 
+std::optional<std::string> Standby::basebackup_program() {
+    const Cluster& primary = qvtest::cluster();
+    const std::string own = primary.bin_dir + "/pg_basebackup";
+    if (::access(own.c_str(), X_OK) == 0) return own;
+    const std::string client = primary.client_bin_dir + "/pg_basebackup";
+    if (::access(client.c_str(), X_OK) == 0 &&
+        primary.server_major <= server_major_of(primary.client_bin_dir))
+        return client;
+    return std::nullopt;
+}
+
 Standby::Standby() : owner_pid_(::getpid()) {
     const Cluster& primary = qvtest::cluster();
     c_ = primary;
@@ -311,11 +322,14 @@ Standby::Standby() : owner_pid_(::getpid()) {
         ::chown(c_.base_dir.c_str(), pw->pw_uid, pw->pw_gid);
         ::chown(c_.host.c_str(), pw->pw_uid, pw->pw_gid);
     }
+    const auto program = basebackup_program();
+    if (!program)
+        throw std::runtime_error("no pg_basebackup can copy PostgreSQL " +
+                                 std::to_string(primary.server_major));
     std::string out;
-    const std::string backup = shell_quote(c_.bin_dir + "/pg_basebackup") + " -h " +
-                               shell_quote(primary.host) + " -p " + std::to_string(primary.port) +
-                               " -U postgres -D " + shell_quote(c_.data_dir) +
-                               " -R -X stream --checkpoint=fast";
+    const std::string backup = shell_quote(*program) + " -h " + shell_quote(primary.host) + " -p " +
+                               std::to_string(primary.port) + " -U postgres -D " +
+                               shell_quote(c_.data_dir) + " -R -X stream --checkpoint=fast";
     if (run_command(as_account(c_.service_account, backup), &out) != 0)
         throw std::runtime_error("pg_basebackup failed: " + out);
     c_.port = free_port();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,11 @@ class Standby {
   public:
     Standby();
     ~Standby();
+    // The pg_basebackup that can copy the cluster: the server build's own,
+    // else the client programs' one when it is no older than the server;
+    // absent when there is none (the other majors' builds have no client
+    // programs, and Debian's pg_basebackup refuses a newer server).
+    static std::optional<std::string> basebackup_program();
     Standby(const Standby&) = delete;
     Standby& operator=(const Standby&) = delete;
 
