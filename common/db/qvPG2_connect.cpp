@@ -450,9 +450,13 @@ ConnectionPtr get_connection(const ConnectionOptions& options) {
 void commit_durably(Connection& conn) {
     conn.commit();
     Cursor cur = conn.cursor();
-    // A transaction without a transaction id writes no commit record and
-    // waits for nothing: txid_current() gives it one.
-    cur.execute("select set_config('synchronous_commit', 'on', true), txid_current()");
+    // Only a transaction that wrote WAL waits at its commit for the flush,
+    // which takes all WAL before it along; a transaction id alone writes none
+    // and commits without waiting. A transactional message is such a record
+    // that anyone may write, at any wal_level.
+    cur.execute(
+        "select set_config('synchronous_commit', 'on', true), "
+        "pg_logical_emit_message(true, 'quenvar', 'durable')");
     cur.close();
     conn.commit();
 }
