@@ -72,8 +72,8 @@ TEST(StandbyHelpers, WalPositionsAndApplicationNamesAreRead) {
 class Standbys : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (!qvtest::Standby::basebackup_program()) return;  // each test skips
         ws_ = new Workspace;
+        if (!qvtest::Standby::basebackup_program()) return;  // each test skips
         standby_ = new qvtest::Standby;
         v13_ = qvtest::cluster().unique_name("qv_v13");
         auto r = qvtest::run_bootstrapper(

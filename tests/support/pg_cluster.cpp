@@ -332,6 +332,15 @@ Standby::Standby() : owner_pid_(::getpid()) {
                                shell_quote(c_.data_dir) + " -R -X stream --checkpoint=fast";
     if (run_command(as_account(c_.service_account, backup), &out) != 0)
         throw std::runtime_error("pg_basebackup failed: " + out);
+    // A newer pg_basebackup writes connection options (sslsni) that an older
+    // server's WAL receiver does not know: the standby then never streams.
+    // It connects with the few it needs, appended so that they win.
+    {
+        std::ofstream conf(c_.data_dir + "/postgresql.auto.conf", std::ios::app);
+        conf << "primary_conninfo = 'host=''" << primary.host << "'' port=" << primary.port
+             << " user=postgres'\n";
+        if (!conf) throw std::runtime_error("cannot write the standby's postgresql.auto.conf");
+    }
     c_.port = free_port();
     start();
 }
