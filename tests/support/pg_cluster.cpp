@@ -114,6 +114,19 @@ std::string as_account(const std::string& account, const std::string& command) {
     return "runuser -u " + account + " -- sh -c " + shell_quote(command);
 }
 
+// A cluster's private directory (from a mkdtemp template), with its data
+// directory's name, its socket directory and its log file.
+void make_directories(Cluster& c, std::string tmpl) {
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    c.base_dir = tmpl;
+    c.data_dir = c.base_dir + "/data";
+    c.host = c.base_dir + "/socket";
+    c.log_file = c.base_dir + "/server.log";
+    fs::create_directories(c.host);
+    ::chmod(c.base_dir.c_str(), 0755);
+    ::chmod(c.host.c_str(), 0755);
+}
+
 class ClusterOwner {
   public:
     ClusterOwner() { start(); }
@@ -138,15 +151,7 @@ class ClusterOwner {
         c_.bin_dir = server_bin_dir();
         c_.client_bin_dir = debian_bin_dir();
         c_.server_major = server_major_of(c_.bin_dir);
-        char tmpl[] = "/tmp/qvtest-pg-XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        c_.base_dir = tmpl;
-        c_.data_dir = c_.base_dir + "/data";
-        c_.host = c_.base_dir + "/socket";
-        c_.log_file = c_.base_dir + "/server.log";
-        fs::create_directories(c_.host);
-        ::chmod(c_.base_dir.c_str(), 0755);
-        ::chmod(c_.host.c_str(), 0755);
+        make_directories(c_, "/tmp/qvtest-pg-XXXXXX");
 
         uid_t uid = ::geteuid();
         if (uid == 0) {
@@ -309,15 +314,7 @@ std::optional<std::string> Standby::basebackup_program() {
 Standby::Standby() : owner_pid_(::getpid()) {
     const Cluster& primary = qvtest::cluster();
     c_ = primary;
-    char tmpl[] = "/tmp/qvtest-standby-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    c_.base_dir = tmpl;
-    c_.data_dir = c_.base_dir + "/data";
-    c_.host = c_.base_dir + "/socket";
-    c_.log_file = c_.base_dir + "/server.log";
-    fs::create_directories(c_.host);
-    ::chmod(c_.base_dir.c_str(), 0755);
-    ::chmod(c_.host.c_str(), 0755);
+    make_directories(c_, "/tmp/qvtest-standby-XXXXXX");
     if (passwd* pw = ::getpwnam(c_.service_account.c_str()); pw && ::geteuid() == 0) {
         ::chown(c_.base_dir.c_str(), pw->pw_uid, pw->pw_gid);
         ::chown(c_.host.c_str(), pw->pw_uid, pw->pw_gid);
