@@ -378,33 +378,8 @@ std::optional<std::uint64_t> parse_lsn(const std::string& text) {
 }
 
 std::optional<std::string> application_name_of(const std::string& conninfo) {
-    std::optional<std::string> explicit_name, fallback;
-    std::size_t i = 0;
-    while (i < conninfo.size()) {
-        while (i < conninfo.size() && conninfo[i] == ' ') ++i;
-        const std::size_t equals = conninfo.find('=', i);
-        if (equals == std::string::npos) break;
-        std::string key = conninfo.substr(i, equals - i);
-        while (!key.empty() && key.back() == ' ') key.pop_back();
-        i = equals + 1;
-        while (i < conninfo.size() && conninfo[i] == ' ') ++i;
-        std::string value;
-        if (i < conninfo.size() && conninfo[i] == '\'') {
-            for (++i; i < conninfo.size() && conninfo[i] != '\''; ++i) {
-                if (conninfo[i] == '\\' && i + 1 < conninfo.size()) ++i;
-                value += conninfo[i];
-            }
-            ++i;
-        } else {
-            for (; i < conninfo.size() && conninfo[i] != ' '; ++i) {
-                if (conninfo[i] == '\\' && i + 1 < conninfo.size()) ++i;
-                value += conninfo[i];
-            }
-        }
-        if (key == "application_name") explicit_name = value;
-        if (key == "fallback_application_name") fallback = value;
-    }
-    return explicit_name ? explicit_name : fallback;
+    if (auto name = qvPG2::conninfo_option(conninfo, "application_name")) return name;
+    return qvPG2::conninfo_option(conninfo, "fallback_application_name");
 }
 
 std::string standby_refusal(const std::string& server_alias, const std::string& where) {

@@ -253,6 +253,17 @@ void decorate(Connection& conn, bool readonly, const std::optional<std::string>&
 }
 }  // namespace
 
+std::optional<std::string> conninfo_option(const std::string& conninfo, std::string_view keyword) {
+    char* error = nullptr;
+    std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
+        PQconninfoParse(conninfo.c_str(), &error), &PQconninfoFree);
+    if (error) PQfreemem(error);
+    if (!options) return std::nullopt;
+    for (const PQconninfoOption* o = options.get(); o->keyword; ++o)
+        if (o->val && keyword == o->keyword) return std::string(o->val);
+    return std::nullopt;
+}
+
 const std::vector<SessionSetting>& session_settings() {
     static const std::vector<SessionSetting> settings{
         {"statement_timeout", "0", 0},
