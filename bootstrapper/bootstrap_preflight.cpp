@@ -23,6 +23,7 @@
 #include "bootstrap_report.h"
 #include "bootstrap_sections.h"
 #include "bootstrap_servers.h"
+#include "bootstrap_standbys.h"
 #include "bootstrap_state.h"
 #include "qvFiles.h"
 #include "qvI18N.h"
@@ -42,7 +43,8 @@ const char* const kDefaultsSection = "Quenvar defaults";
 
 // The message a failed check ends the run with: the one the step that it
 // guards ends it with.
-enum class Guards { bundles, auditing, data_import, plausibility, unexpected };
+// A standby's problem ends the run with its own text.
+enum class Guards { standby, bundles, auditing, data_import, plausibility, unexpected };
 
 std::string exit_message(Guards guarded) {
     switch (guarded) {
@@ -54,6 +56,7 @@ std::string exit_message(Guards guarded) {
             return _("Bootstrapping failed: unable to import data");
         case Guards::plausibility:
             return _("Bootstrapping failed: plausibility checks inconsistent");
+        case Guards::standby:
         case Guards::unexpected:
             break;
     }
@@ -71,6 +74,7 @@ struct Plan {
     std::string template_db, template_state;
     std::string target_state, action;
     std::string owner_state;
+    std::vector<std::string> standbys = {};  // the server's, one line each
 };
 
 // " (running as [postgres])" after the switch from root, else nothing.
@@ -187,6 +191,8 @@ class Checker {
     const Problem& first() const {
         auto rank = [](Guards guarded) {
             switch (guarded) {
+                case Guards::standby:
+                    return -1;
                 case Guards::bundles:
                     return 0;
                 case Guards::unexpected:
@@ -453,6 +459,10 @@ class Checker {
     struct Server {
         std::string alias, host, port, template_db;
         std::shared_ptr<user> superuser;
+        // "HOST:PORT" for messages
+        std::string where() const {
+            return (host.empty() ? std::string("localhost") : host) + ":" + port;
+        }
     };
 
     std::optional<Server> check_server_section(const std::string& alias) {
@@ -545,6 +555,20 @@ class Checker {
             st._planned_targets.contains(plan.template_db) && !marked_by_this_run(plan.template_db);
         st._planned_targets.insert(plan.name);
 
+        // a standby takes no change: nothing else about it matters (and its
+        // sessions refuse the serializable mode of the run's own)
+        try {
+            if (server_in_recovery(server.host, server.port, "postgres", server.superuser->name,
+                                   server.superuser->password)) {
+                add(standby_refusal(server.alias, server.where()), Guards::standby);
+                plan.where += _(", a STANDBY in recovery");
+                return;
+            }
+        } catch (const std::exception& e) {
+            // a server that cannot be reached is told by the checks below
+            log().warning("cannot ask server [%s] whether it is a standby: %s", server.alias,
+                          text_of(e));
+        }
         if (!check_only_) {
             // no other bootstrap may build the target, or use the template, from here on
             BootstrapLocks& locks = server_locks(server.alias);
@@ -569,6 +593,12 @@ class Checker {
         auto conn = open(server, server.template_db, "checks before changes: server");
         if (!conn) return;
         try {
+            // once per server and configuration file
+            if (standbys_checked_.insert(server.alias).second) {
+                auto standbys = check_standbys(server.alias, *conn);
+                for (const auto& problem : standbys.problems) add(problem, Guards::standby);
+                plan.standbys = std::move(standbys.plan);
+            }
             if (owner) {
                 auto cursor = conn->cursor();
                 const bool exists = user_exists(cursor, owner->second);
@@ -726,6 +756,7 @@ class Checker {
     std::vector<Plan> plans_;
     std::set<std::string> checked_;
     std::set<std::string> scanned_;
+    std::set<std::string> standbys_checked_;
     std::map<std::string, qvPG2::Numeric> minimum_versions_;
 };
 
@@ -742,6 +773,7 @@ void print_plan(const Plan& plan) {
                                  {plan.name, plan.target_state, plan.action}));
     if (!plan.owner_state.empty())
         print_msg(qvLog2::format(_("        owner: %s"), {plan.owner_state}));
+    for (const auto& line : plan.standbys) print_msg(line);
 }
 
 }  // namespace
@@ -771,7 +803,8 @@ bool check_before_changes(bool check_only) {
     for (const auto& conn : run_state().conn_ref_count)
         if (conn && conn->closed() == 0 && conn->cookie.starts_with("checks before changes"))
             conn->close();
-    exit_with_msg(exit_message(checker.first().guarded));
+    const Problem& first = checker.first();
+    exit_with_msg(first.guarded == Guards::standby ? first.text : exit_message(first.guarded));
 }
 
 void mark_incomplete(qvPG2::Connection& superuser_conn, const std::shared_ptr<db_server>& server,

@@ -154,6 +154,7 @@ std::string line_text(const Snapshot& now, std::size_t columns) {
         if (now.all > 0)
             text += std::to_string(now.done) + " of " + std::to_string(now.all) + " " + now.items +
                     ", ";
+        if (!now.detail.empty()) text += now.detail + ", ";
         text += clock_text(now.elapsed);
     }
     // what fits the terminal: the rate and the time so far go first, then the rest is cut
@@ -261,6 +262,11 @@ void Line::items(std::size_t done, std::size_t all, std::string what) {
     fields_.done = done;
     fields_.all = all;
     fields_.items = std::move(what);
+}
+
+void Line::detail(std::string text) {
+    std::lock_guard lock(state().mu);
+    fields_.detail = std::move(text);
 }
 
 ScriptLine::ScriptLine(qvPsql::Psql& psql, std::size_t count, std::string label)

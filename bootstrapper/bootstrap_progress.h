@@ -53,7 +53,8 @@ struct Snapshot {
     std::uint64_t step_statements = 0;  // done in all scripts of the step
     std::size_t done = 0;               // items done of all, when all > 0
     std::size_t all = 0;
-    std::string items;  // what the items are ("tables")
+    std::string items;   // what the items are ("tables")
+    std::string detail;  // free text after the items ("[replica] 4096 bytes behind")
     std::chrono::steady_clock::duration elapsed{};
 };
 
@@ -61,7 +62,8 @@ struct Snapshot {
 // cut in half, no control character): "    [bundle core] schema [2/8]
 // 050-clin.sql: 1234 of 5000 statements (24%), 412/s, 0:41, 0:09 left",
 // without the rate and the time so far where that is too wide;
-// "    audit trail: 12 of 40 tables, 0:02", "    cloning [template1]: 0:12".
+// "    audit trail: 12 of 40 tables, 0:02", "    cloning [template1]: 0:12",
+// "    standby replay: 0 of 1 standbys, [replica] 4096 bytes behind, 0:03".
 std::string line_text(const Snapshot& now, std::size_t columns);
 
 // The live line of one step, from its start to its end. It shows once the step
@@ -86,6 +88,8 @@ class Line {
     }
     // done of all items are finished.
     void items(std::size_t done, std::size_t all, std::string what);
+    // The free text shown after the items.
+    void detail(std::string text);
 
   private:
     friend Snapshot snapshot_of(const Line& line);

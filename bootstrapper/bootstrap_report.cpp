@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -90,6 +91,7 @@ struct State {
     StepNode* open = &root;
     std::vector<DatabaseRecord> databases;
     std::vector<CheckRecord> checks;
+    std::vector<StandbyRecord> standbys;
 };
 
 // Never destroyed: the interrupt's thread may write the report while the run's
@@ -243,6 +245,24 @@ json document_locked(const State& s, Outcome outcome, int exit_status,
         checks.push_back(std::move(j));
     }
     doc["plausibility_checks"] = std::move(checks);
+
+    json standbys = json::array();
+    for (const auto& standby : s.standbys) {
+        json j;
+        j["alias"] = clean(standby.alias);
+        j["host"] = clean(standby.host);
+        j["port"] = clean(standby.port);
+        j["primary"] = clean(standby.server_alias);
+        j["listed"] = standby.listed;
+        j["replay_lag_bytes"] = standby.replay_lag ? json(*standby.replay_lag) : json(nullptr);
+        j["replayed"] = standby.replayed;
+        j["seconds_waited"] = std::round(standby.seconds_waited * 1000) / 1000;
+        j["database"] = standby.database.empty() ? json(nullptr) : json(clean(standby.database));
+        j["schema_hash"] = standby.schema_hash ? json(*standby.schema_hash) : json(nullptr);
+        j["matched"] = standby.matched ? json(*standby.matched) : json(nullptr);
+        standbys.push_back(std::move(j));
+    }
+    doc["standbys"] = std::move(standbys);
 
     doc["outcome"] = outcomes[static_cast<int>(outcome)];
     doc["message"] = message ? json(clean(*message)) : json(nullptr);
@@ -548,6 +568,17 @@ void plausibility(const std::string& tag, const qvPG2::Value* old_answer,
     State& s = state();
     std::lock_guard lock(s.mu);
     s.checks.push_back(std::move(check));
+}
+
+void standby(const StandbyRecord& record) {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    for (auto& known : s.standbys)
+        if (known.server_alias == record.server_alias && known.alias == record.alias) {
+            known = record;
+            return;
+        }
+    s.standbys.push_back(record);
 }
 
 // ---- scripts -----------------------------------------------------------------

@@ -134,6 +134,22 @@ void plausibility(const std::string& tag, const qvPG2::Value* old_answer,
                   const qvPG2::Value* new_answer, std::optional<bool> equal,
                   const std::string& error = {});
 
+// A standby server of a primary as the wait after the run's last change left
+// it: listed in the primary's group, or seen streaming from it.
+struct StandbyRecord {
+    std::string alias, host, port;  // unlisted: its application name and address
+    std::string server_alias;       // the primary
+    bool listed = false;
+    std::optional<std::uint64_t> replay_lag = std::nullopt;  // bytes; absent: not known
+    bool replayed = false;  // it caught up with the primary within the wait
+    double seconds_waited = 0;
+    std::string database = {};                              // the target proven on it, if any
+    std::optional<std::string> schema_hash = std::nullopt;  // the target's, there
+    std::optional<bool> matched = std::nullopt;             // equal to the primary's
+};
+// Enters or replaces the record of that primary and alias.
+void standby(const StandbyRecord& record);
+
 // ---- scripts -----------------------------------------------------------------
 
 // Whose scripts a list holds: the administrator's (the configuration names

@@ -20,6 +20,7 @@
 #include "bootstrap_progress.h"
 #include "bootstrap_report.h"
 #include "bootstrap_servers.h"
+#include "bootstrap_standbys.h"
 #include "bootstrap_state.h"
 #include "bootstrap_url_limits.h"
 #include "qvCommandLine.h"
@@ -125,6 +126,8 @@ void final_sequence() {
     remove_incomplete_marks();
     // nothing is reported done that a crash of the server could still take back
     make_durable();
+    // a failover now must land on a server that has the new database
+    wait_for_standbys();
     for (auto& [alias, locks] : st._server_locks) locks->release();
 
     for (const auto& conn : st.conn_ref_count) {

@@ -33,34 +33,47 @@ CtypeVerdict classify_lc_ctype(const std::string& lc_ctype) {
     return CtypeVerdict::unknown;
 }
 
+namespace {
+
+// Where connect() goes and with which password: the caches applied.
+struct Route {
+    std::string host, port, password;
+};
+
+Route route_of(const std::string& host, const std::string& port, const std::string& user_name,
+               const std::optional<std::string>& password) {
+    RunState& st = run_state();
+    Route route{host, port, {}};
+    if (host.empty() || host == "localhost") {
+        if (st.cached_host) {
+            route.host = st.cached_host->first;
+            route.port = st.cached_host->second;
+        } else {
+            route.host.clear();  // the local server's socket
+        }
+    }
+    if (is_no_password(password)) {
+        auto cached = st.cached_passwd.find(user_name);
+        if (cached != st.cached_passwd.end()) route.password = cached->second;
+    } else {
+        route.password = *password;
+    }
+    return route;
+}
+
+}  // namespace
+
 qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
                              const std::string& database, const std::string& user_name,
                              const std::optional<std::string>& password) {
     // a run whose lock session is gone must not start anything new
     check_lock_sessions();
     RunState& st = run_state();
-    std::string use_host = host;
-    std::string use_port = port;
-    if (host.empty() || host == "localhost") {
-        if (st.cached_host) {
-            use_host = st.cached_host->first;
-            use_port = st.cached_host->second;
-        } else {
-            use_host.clear();  // the local server's socket
-        }
-    }
-    std::string use_password;
-    if (is_no_password(password)) {
-        auto cached = st.cached_passwd.find(user_name);
-        if (cached != st.cached_passwd.end()) use_password = cached->second;
-    } else {
-        use_password = *password;
-    }
-
-    const std::string dsn =
-        qvPG2::make_dsn(database, use_host, qvPG2::DsnPort(use_port), user_name, use_password);
+    const Route route = route_of(host, port, user_name, password);
+    const std::string dsn = qvPG2::make_dsn(database, route.host, qvPG2::DsnPort(route.port),
+                                            user_name, route.password);
     log().info("trying DB connection to %s on %s as %s", database,
-               use_host.empty() ? std::string("localhost") : use_host, user_name);
+               route.host.empty() ? std::string("localhost") : route.host, user_name);
     qvPG2::ConnectionPtr conn;
     try {
         // Statements do not wait for the WAL flush one by one: the run makes
@@ -74,8 +87,56 @@ qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
         log_failure("connection failed");
         throw;
     }
-    st.cached_host = std::make_pair(use_host, use_port);
-    st.cached_passwd[user_name] = use_password;
+    st.cached_host = std::make_pair(route.host, route.port);
+    st.cached_passwd[user_name] = route.password;
+    st.conn_ref_count.push_back(conn);
+    log().info("successfully connected");
+    return conn;
+}
+
+bool server_in_recovery(const std::string& host, const std::string& port,
+                        const std::string& database, const std::string& user_name,
+                        const std::optional<std::string>& password) {
+    const Route route = route_of(host, port, user_name, password);
+    const std::string dsn = qvPG2::make_dsn(database, route.host, qvPG2::DsnPort(route.port),
+                                            user_name, route.password);
+    log().info("asking the server on %s port %s whether it is in recovery",
+               route.host.empty() ? std::string("localhost") : route.host, route.port);
+    // verbose: the first connection of the run logs the server's settings
+    auto conn = qvPG2::get_raw_connection({.dsn = dsn, .verbose = true, .readonly = true});
+    run_state().conn_ref_count.push_back(conn);
+    conn->cookie = "checks before changes: is the server a standby";
+    auto result = qvPG2::run_ro_queries(*conn, {{"select pg_is_in_recovery()", {}}});
+    conn->close();
+    return (*result.rows)[0][0].as_bool();
+}
+
+qvPG2::ConnectionPtr connect_read_only(const std::string& host, const std::string& port,
+                                       const std::string& database, const std::string& user_name,
+                                       const std::optional<std::string>& password) {
+    RunState& st = run_state();
+    // exactly this server: no cached host, and the password cache only read
+    const std::string use_host = host == "localhost" ? std::string() : host;
+    std::string use_password;
+    if (is_no_password(password)) {
+        if (auto cached = st.cached_passwd.find(user_name); cached != st.cached_passwd.end())
+            use_password = cached->second;
+    } else {
+        use_password = *password;
+    }
+    const std::string dsn =
+        qvPG2::make_dsn(database, use_host, qvPG2::DsnPort(port), user_name, use_password);
+    log().info("trying read-only DB connection to %s on %s port %s as %s", database,
+               use_host.empty() ? std::string("localhost") : use_host, port, user_name);
+    qvPG2::ConnectionPtr conn;
+    try {
+        // a standby refuses the serializable sessions of connect()
+        conn = qvPG2::get_raw_connection({.dsn = dsn, .readonly = true});
+    } catch (...) {
+        log_failure("connection failed");
+        throw;
+    }
+    conn->set_isolation_level(qvPG2::isolation_level_autocommit);
     st.conn_ref_count.push_back(conn);
     log().info("successfully connected");
     return conn;

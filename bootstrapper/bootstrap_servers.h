@@ -21,6 +21,23 @@ qvPG2::ConnectionPtr connect(const std::string& host, const std::string& port,
                              const std::string& database, const std::string& user_name,
                              const std::optional<std::string>& password);
 
+// Whether the server that connect() reaches with these is in recovery, on a
+// short read-only session (a standby refuses connect()'s serializable one).
+// The caches are used, not changed. Failures pass on.
+bool server_in_recovery(const std::string& host, const std::string& port,
+                        const std::string& database, const std::string& user_name,
+                        const std::optional<std::string>& password);
+
+// A read-only connection to exactly that host and port, in the ledger: for a
+// standby. "localhost" or the empty host is the local socket at this port,
+// never the server the run reached last, and the connect caches stay as they
+// are, so that later connections to a "localhost" primary do not land on the
+// standby. A password that stands for none reuses the role's last successful
+// one (roles and their passwords are the primary's). Failures pass on.
+qvPG2::ConnectionPtr connect_read_only(const std::string& host, const std::string& port,
+                                       const std::string& database, const std::string& user_name,
+                                       const std::optional<std::string>& password);
+
 // The connections run with synchronous_commit off: this makes the run's work
 // durable, with one flushing commit per server on an open, idle connection of
 // the ledger. Called before the run reports success. Raises like execute.

@@ -23,6 +23,24 @@ class db_server;
 class database;
 class BootstrapLocks;
 
+// A standby server that a [server ALIAS] group lists under "standby servers".
+struct StandbyServer {
+    std::string alias;
+    std::string host;  // "localhost" or empty: the local socket at port
+    std::string port;
+    std::string template_db;  // where the checks connect
+    std::shared_ptr<user> superuser;
+    // how the server's pg_stat_replication names it, once checked
+    std::string application_name = {};
+};
+
+// The standbys of one server, as the checks before changes found them.
+struct StandbySet {
+    std::vector<StandbyServer> listed;
+    long long wait_seconds = 60;    // 0: do not wait
+    bool others_streaming = false;  // standbys not listed streamed from it
+};
+
 // Shared by every step of the driver; lives for the whole run and carries
 // over from one configuration file to the next.
 struct RunState {
@@ -55,6 +73,8 @@ struct RunState {
     std::map<std::string, std::shared_ptr<BootstrapLocks>> _server_locks;
     // targets that carry the unfinished mark until the final checks pass
     std::vector<std::pair<std::shared_ptr<db_server>, std::string>> _marked_targets;
+    // per server alias its standbys, for the wait after the run's last change
+    std::map<std::string, StandbySet> _standbys;
     // passwords typed at the prompt, by user group: each is asked for once
     std::map<std::string, std::string> _typed_passwords;
     // why a configuration file could not be used, for the console's cause

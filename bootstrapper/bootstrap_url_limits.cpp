@@ -31,6 +31,7 @@ std::optional<std::string> apply_url_limit_options(const UrlLimitOptions& option
          std::numeric_limits<long>::max()},
         {"url low speed time", options.low_speed_time, set.low_speed_seconds, 1, kDay},
         {"url max redirects", options.max_redirects, set.max_redirects, 0, 100},
+        {"url max time", options.max_time, set.total_timeout_seconds, 1, kDay},
     };
     for (const auto& count : counts) {
         if (!count.value) continue;
@@ -55,19 +56,32 @@ std::optional<std::string> configure_url_limits() {
         .low_speed_time = cfg_get_text("installation", "url low speed time"),
         .max_redirects = cfg_get_text("installation", "url max redirects"),
         .max_size = cfg_get_text("installation", "url max size"),
+        .max_time = cfg_get_text("installation", "url max time"),
         .ca_file = cfg_get_text("installation", "url ca file"),
     };
+    std::optional<long long> max_includes;
+    if (auto text = cfg_get_text("installation", "max includes")) {
+        max_includes = number_in(*text, 1, 1000000);
+        if (!max_includes) {
+            const std::string problem = invalid_installation_value("max includes", *text);
+            log().error("%s", problem);
+            return problem;
+        }
+    }
     if (auto problem = apply_url_limit_options(options, qvPsql::settings().url_limits)) {
         log().error("%s", *problem);
         return problem;
     }
+    if (max_includes) qvPsql::settings().max_includes = static_cast<std::size_t>(*max_includes);
     const qvPsql::UrlLimits& limits = qvPsql::settings().url_limits;
     log().info(
         "URL sources: connect within %d s, at least %d bytes/s over %d s, at most %d redirects "
-        "and %d bytes, certificates checked against [%s]",
+        "and %d bytes, done within %d s, certificates checked against [%s]; at most %d includes",
         limits.connect_timeout_seconds, limits.low_speed_bytes, limits.low_speed_seconds,
         limits.max_redirects, static_cast<long long>(limits.max_bytes),
-        limits.ca_file.empty() ? std::string("the system's authorities") : limits.ca_file);
+        limits.total_timeout_seconds,
+        limits.ca_file.empty() ? std::string("the system's authorities") : limits.ca_file,
+        qvPsql::settings().max_includes);
     return std::nullopt;
 }
 

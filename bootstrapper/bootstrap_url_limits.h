@@ -1,4 +1,5 @@
-// The limits on fetching scripts by URL, as the configuration sets them.
+// The limits on fetching scripts by URL and on the includes of a run, as the
+// configuration sets them.
 #pragma once
 
 #include <optional>
@@ -16,6 +17,7 @@ struct UrlLimitOptions {
     std::optional<std::string> low_speed_time = std::nullopt;  // url low speed time, seconds
     std::optional<std::string> max_redirects = std::nullopt;   // url max redirects
     std::optional<std::string> max_size = std::nullopt;        // url max size, bytes
+    std::optional<std::string> max_time = std::nullopt;        // url max time, seconds
     std::optional<std::string> ca_file = std::nullopt;         // url ca file
 };
 
@@ -25,8 +27,9 @@ struct UrlLimitOptions {
 std::optional<std::string> apply_url_limit_options(const UrlLimitOptions& options,
                                                    qvPsql::UrlLimits& limits);
 
-// Reads the options from [installation] and sets the runner's limits; logs
-// the limits in effect. Answers the console message of a bad value.
+// Reads the options from [installation] and sets the runner's limits (also
+// "max includes", the includes one run may make); logs the limits in effect.
+// Answers the console message of a bad value.
 std::optional<std::string> configure_url_limits();
 
 }  // namespace bootstrap_qv_db_system

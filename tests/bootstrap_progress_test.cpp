@@ -89,6 +89,13 @@ TEST(ProgressLine, TextNamesTheScriptCountsAndFitsTheTerminal) {
     Snapshot clone;
     clone.label = "cloning [template1]";
     clone.elapsed = 12s;
+    Snapshot replay;
+    replay.label = "standby replay";
+    replay.done = 1;
+    replay.all = 2;
+    replay.items = "standbys";
+    replay.detail = "[replica] 4096 bytes behind, [walreceiver] replayed";
+    replay.elapsed = 3s;
     Snapshot wide = scripts;
     wide.script_name = std::string(23, 'x') + "äöü" + std::string(80, 'y') + ".sql";
     // a file name may hold what a terminal takes as commands (retitle, clear, C1 CSI)
@@ -114,6 +121,9 @@ TEST(ProgressLine, TextNamesTheScriptCountsAndFitsTheTerminal) {
          "    [bundle core] schema [2/8] 050-clin.sql: 1234 statements, 30/s, 0:41"},
         {"tables, over an hour", tables, 80, "    audit trail: 12 of 40 tables, 1:02:03"},
         {"elapsed only", clone, 80, "    cloning [template1]: 0:12"},
+        {"each standby's lag", replay, 100,
+         "    standby replay: 1 of 2 standbys, [replica] 4096 bytes behind, [walreceiver] "
+         "replayed, 0:03"},
         {"cut one column short", clone, 20, "    cloning [templa"},
         // 35 characters in 37 bytes: "ü" goes whole, not its first byte
         {"never half a character", wide, 36, "    [2/8] " + std::string(23, 'x') + "äö"},

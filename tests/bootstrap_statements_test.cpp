@@ -23,7 +23,8 @@ const bool kLogAllStatements =
     (qvtest::set_cluster_settings({"log_statement=all", "synchronous_commit=on"}), true);
 
 const char* const kFlushingCommit =
-    "select set_config('synchronous_commit', 'on', true), txid_current()";
+    "select set_config('synchronous_commit', 'on', true), pg_logical_emit_message(true, "
+    "'quenvar', 'durable')";
 const char* const kSuccess = "Done bootstrapping Quenvar database: We very likely succeeded.";
 
 // The statements in a slice of the server's log, in order (a statement of

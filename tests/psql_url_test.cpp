@@ -261,9 +261,12 @@ TEST_F(PsqlUrlLimits, EachLimitEndsTheFetchWithItsReason) {
     limits_.low_speed_bytes = 1000;
     limits_.low_speed_seconds = 2;
     limits_.max_bytes = 1 << 20;
+    limits_.total_timeout_seconds = 4;
     Recorder rec;
     qvPsql::Psql psql(rec);
     expect_refused(psql, server.url("http", "/redirect/0"), "more than 3 redirects");
+    // fast enough for the low-speed limit, and never done
+    expect_refused(psql, server.url("http", "/drip"), "not done within 4 seconds");
     expect_refused(psql, server.url("http", "/stall"),
                    "slower than 1000 bytes per second for 2 seconds");
     expect_refused(psql, server.url("http", "/endless"), "larger than the limit of 1048576 bytes");

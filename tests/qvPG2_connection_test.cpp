@@ -215,12 +215,18 @@ TEST(Connect, SessionSettingsGoInTheStartupPacket) {
                      "where name in ('application_name', 'synchronous_commit')")
                   .as_text(),
               "client,client");
-    // the session's own setting does not weaken the durable commit
+    // the session's own setting does not weaken the durable commit: the WAL
+    // of the asynchronous commits before it is flushed too
     auto cur = conn->cursor();
     cur.execute("create temporary table durable_probe (n int)");
     cur.close();
+    conn->commit();
+    const std::string written = scalar(*conn, "select pg_current_wal_insert_lsn()::text").as_text();
     commit_durably(*conn);
     EXPECT_FALSE(conn->transaction_open());
+    EXPECT_TRUE(
+        scalar(*conn, "select pg_current_wal_flush_lsn() >= '" + written + "'::pg_lsn").as_bool())
+        << "WAL written before the durable commit is not flushed";
     EXPECT_EQ(show(*conn, "synchronous_commit"), "off") << "the flush changes only its transaction";
     conn->close();
 

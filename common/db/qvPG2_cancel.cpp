@@ -1,5 +1,6 @@
 // Cancelling the statement the process waits for, from a signal handler.
 #include <atomic>
+#include <thread>
 
 #include "qvPG2_internal.h"
 
@@ -8,12 +9,15 @@ namespace qvPG2 {
 namespace {
 // The cancel requests of the statements in flight, a slot each: threads run
 // statements at once on connections of their own, and each may end before or
-// after the others. A slot's request belongs to its statement until a handler
-// takes it out; then the handler uses it and leaves it to the process's end,
-// so a handler never uses a freed request.
+// after the others. A handler marks a slot busy while it uses the slot's
+// request and then puts the request back, so the statement that owns it
+// frees it (after waiting out a handler in another thread): a handler never
+// uses a freed request, and none is left behind.
 constexpr std::size_t kSlots = 64;
 std::atomic<PGcancel*> g_running[kSlots];
 static_assert(std::atomic<PGcancel*>::is_always_lock_free);
+char g_busy_marker;
+PGcancel* const kBusy = reinterpret_cast<PGcancel*>(&g_busy_marker);
 }  // namespace
 
 RunningStatement::RunningStatement(PGconn* conn) noexcept : cancel_(PQgetCancel(conn)) {
@@ -30,18 +34,22 @@ RunningStatement::RunningStatement(PGconn* conn) noexcept : cancel_(PQgetCancel(
 
 RunningStatement::~RunningStatement() {
     if (!cancel_) return;
-    PGcancel* mine = cancel_;
-    if (slot_ && !slot_->compare_exchange_strong(mine, nullptr)) return;  // a handler has it
+    if (slot_) {
+        // a handler in another thread is using the request: it puts it back
+        for (PGcancel* mine = cancel_; !slot_->compare_exchange_weak(mine, nullptr); mine = cancel_)
+            std::this_thread::yield();
+    }
     PQfreeCancel(cancel_);
 }
 
 bool cancel_running_statement() noexcept {
     bool delivered = false;
     for (std::atomic<PGcancel*>& slot : g_running) {
-        PGcancel* running = slot.exchange(nullptr);
-        if (!running) continue;
+        PGcancel* running = slot.load();
+        if (!running || running == kBusy || !slot.compare_exchange_strong(running, kBusy)) continue;
         char why[256];
         if (PQcancel(running, why, sizeof why) == 1) delivered = true;
+        slot.store(running);
     }
     return delivered;
 }

@@ -253,6 +253,17 @@ void decorate(Connection& conn, bool readonly, const std::optional<std::string>&
 }
 }  // namespace
 
+std::optional<std::string> conninfo_option(const std::string& conninfo, std::string_view keyword) {
+    char* error = nullptr;
+    std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
+        PQconninfoParse(conninfo.c_str(), &error), &PQconninfoFree);
+    if (error) PQfreemem(error);
+    if (!options) return std::nullopt;
+    for (const PQconninfoOption* o = options.get(); o->keyword; ++o)
+        if (o->val && keyword == o->keyword) return std::string(o->val);
+    return std::nullopt;
+}
+
 const std::vector<SessionSetting>& session_settings() {
     static const std::vector<SessionSetting> settings{
         {"statement_timeout", "0", 0},
@@ -450,9 +461,13 @@ ConnectionPtr get_connection(const ConnectionOptions& options) {
 void commit_durably(Connection& conn) {
     conn.commit();
     Cursor cur = conn.cursor();
-    // A transaction without a transaction id writes no commit record and
-    // waits for nothing: txid_current() gives it one.
-    cur.execute("select set_config('synchronous_commit', 'on', true), txid_current()");
+    // Only a transaction that wrote WAL waits at its commit for the flush,
+    // which takes all WAL before it along; a transaction id alone writes none
+    // and commits without waiting. A transactional message is such a record
+    // that anyone may write, at any wal_level.
+    cur.execute(
+        "select set_config('synchronous_commit', 'on', true), "
+        "pg_logical_emit_message(true, 'quenvar', 'durable')");
     cur.close();
     conn.commit();
 }

@@ -89,6 +89,10 @@ bool cancel_running_statement() noexcept;
 // A connection string without its password entry, for logs and error texts.
 std::string dsn_without_password(std::string_view dsn);
 
+// The value a connection string gives keyword, as libpq reads the string
+// (quoting, escapes, URIs); absent when it gives none or does not parse.
+std::optional<std::string> conninfo_option(const std::string& conninfo, std::string_view keyword);
+
 // The read-only pool: one connection per thread, at most max_conn threads.
 // A further thread is refused with PoolError (connections are never given
 // back, so waiting could never end). After shutdown the pool starts afresh.

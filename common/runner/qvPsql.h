@@ -111,13 +111,19 @@ class Host {
     virtual std::optional<std::string> file_identity(const std::string&) { return std::nullopt; }
 };
 
-// what fetching a script by URL may take (no limit on the whole transfer's
-// time: the low-speed limit ends a stalled one)
+// what fetching a script by URL may take
 using UrlLimits = qvFetch::Limits;
+// A source that drips just above the low-speed limit would otherwise be
+// fetched for hours: ten minutes for the whole of one fetch.
+inline UrlLimits default_url_limits() {
+    UrlLimits limits;
+    limits.total_timeout_seconds = 600;
+    return limits;
+}
 // The runner's process-wide settings, in one place; the programs may change
 // them at start-up, tests through qvScoped::Override.
 struct Settings {
-    UrlLimits url_limits;
+    UrlLimits url_limits = default_url_limits();
     // includes in one run, nested ones and repeated ones counted: a script
     // that includes a file twice which includes the next twice... would
     // otherwise ask for more statements than could ever run

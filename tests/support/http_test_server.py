@@ -7,6 +7,7 @@ It serves the files of --root, and misbehaves on these paths:
   /to/<url>       redirects to <url>
   /stall          promises 1000 bytes, sends 10, then nothing
   /endless        sends a body that never ends
+  /drip           sends 2048 bytes a second, for an hour
   /huge           declares a body of 1 TiB
 """
 import argparse
@@ -42,6 +43,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"select 1;\n")
                 self.wfile.flush()
                 time.sleep(3600)
+            elif path == "/drip":
+                self.head(200)
+                for _ in range(3600):
+                    self.wfile.write(b"-- " + b"d" * 2044 + b"\n")
+                    self.wfile.flush()
+                    time.sleep(1)
             elif path == "/endless":
                 self.head(200)
                 chunk = b"-- " + b"x" * 1020 + b"\n"

@@ -108,6 +108,25 @@ std::string random_password() {
     return pw;
 }
 
+// The command as the server's account (when running as root).
+std::string as_account(const std::string& account, const std::string& command) {
+    if (::geteuid() != 0) return command;
+    return "runuser -u " + account + " -- sh -c " + shell_quote(command);
+}
+
+// A cluster's private directory (from a mkdtemp template), with its data
+// directory's name, its socket directory and its log file.
+void make_directories(Cluster& c, std::string tmpl) {
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    c.base_dir = tmpl;
+    c.data_dir = c.base_dir + "/data";
+    c.host = c.base_dir + "/socket";
+    c.log_file = c.base_dir + "/server.log";
+    fs::create_directories(c.host);
+    ::chmod(c.base_dir.c_str(), 0755);
+    ::chmod(c.host.c_str(), 0755);
+}
+
 class ClusterOwner {
   public:
     ClusterOwner() { start(); }
@@ -124,8 +143,7 @@ class ClusterOwner {
 
   private:
     std::string as_service(const std::string& command) const {
-        if (::geteuid() != 0) return command;
-        return "runuser -u " + c_.service_account + " -- sh -c " + shell_quote(command);
+        return as_account(c_.service_account, command);
     }
 
     void start() {
@@ -133,15 +151,7 @@ class ClusterOwner {
         c_.bin_dir = server_bin_dir();
         c_.client_bin_dir = debian_bin_dir();
         c_.server_major = server_major_of(c_.bin_dir);
-        char tmpl[] = "/tmp/qvtest-pg-XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        c_.base_dir = tmpl;
-        c_.data_dir = c_.base_dir + "/data";
-        c_.host = c_.base_dir + "/socket";
-        c_.log_file = c_.base_dir + "/server.log";
-        fs::create_directories(c_.host);
-        ::chmod(c_.base_dir.c_str(), 0755);
-        ::chmod(c_.host.c_str(), 0755);
+        make_directories(c_, "/tmp/qvtest-pg-XXXXXX");
 
         uid_t uid = ::geteuid();
         if (uid == 0) {
@@ -288,6 +298,73 @@ std::string Cluster::eventually(const std::string& sql, const std::string& expec
         answer = psql(sql, dbname);
     }
     return answer;
+}
+
+std::optional<std::string> Standby::basebackup_program() {
+    const Cluster& primary = qvtest::cluster();
+    const std::string own = primary.bin_dir + "/pg_basebackup";
+    if (::access(own.c_str(), X_OK) == 0) return own;
+    const std::string client = primary.client_bin_dir + "/pg_basebackup";
+    if (::access(client.c_str(), X_OK) == 0 &&
+        primary.server_major <= server_major_of(primary.client_bin_dir))
+        return client;
+    return std::nullopt;
+}
+
+Standby::Standby() : owner_pid_(::getpid()) {
+    const Cluster& primary = qvtest::cluster();
+    c_ = primary;
+    make_directories(c_, "/tmp/qvtest-standby-XXXXXX");
+    if (passwd* pw = ::getpwnam(c_.service_account.c_str()); pw && ::geteuid() == 0) {
+        ::chown(c_.base_dir.c_str(), pw->pw_uid, pw->pw_gid);
+        ::chown(c_.host.c_str(), pw->pw_uid, pw->pw_gid);
+    }
+    const auto program = basebackup_program();
+    if (!program)
+        throw std::runtime_error("no pg_basebackup can copy PostgreSQL " +
+                                 std::to_string(primary.server_major));
+    std::string out;
+    const std::string backup = shell_quote(*program) + " -h " + shell_quote(primary.host) + " -p " +
+                               std::to_string(primary.port) + " -U postgres -D " +
+                               shell_quote(c_.data_dir) + " -R -X stream --checkpoint=fast";
+    if (run_command(as_account(c_.service_account, backup), &out) != 0)
+        throw std::runtime_error("pg_basebackup failed: " + out);
+    // A newer pg_basebackup writes connection options (sslsni) that an older
+    // server's WAL receiver does not know: the standby then never streams.
+    // It connects with the few it needs, appended so that they win.
+    {
+        std::ofstream conf(c_.data_dir + "/postgresql.auto.conf", std::ios::app);
+        conf << "primary_conninfo = 'host=''" << primary.host << "'' port=" << primary.port
+             << " user=postgres'\n";
+        if (!conf) throw std::runtime_error("cannot write the standby's postgresql.auto.conf");
+    }
+    c_.port = free_port();
+    start();
+}
+
+Standby::~Standby() {
+    if (::getpid() != owner_pid_) return;
+    stop();
+    std::error_code ec;
+    fs::remove_all(c_.base_dir, ec);
+}
+
+void Standby::start() {
+    std::string out;
+    const std::string opts = "-k " + c_.host + " -p " + std::to_string(c_.port) +
+                             " -c listen_addresses='' -c max_connections=200";
+    const std::string pg_ctl = shell_quote(c_.bin_dir + "/pg_ctl") + " -D " +
+                               shell_quote(c_.data_dir) + " -l " + shell_quote(c_.log_file) +
+                               " -o " + shell_quote(opts) + " -w -t 60 start";
+    if (run_command(as_account(c_.service_account, pg_ctl), &out) != 0)
+        throw std::runtime_error("cannot start the standby: " + out);
+}
+
+void Standby::stop() {
+    std::string out;
+    run_command(as_account(c_.service_account, shell_quote(c_.bin_dir + "/pg_ctl") + " -D " +
+                                                   shell_quote(c_.data_dir) + " -m fast -w stop"),
+                &out);
 }
 
 void set_cluster_settings(std::vector<std::string> settings) {

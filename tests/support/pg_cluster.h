@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,30 @@ void set_cluster_settings(std::vector<std::string> settings);
 // Starts the process's cluster on first use; it is stopped and removed when
 // the process that started it exits (forked children leave it alone).
 const Cluster& cluster();
+
+// A streaming standby of the process's cluster: its base backup (pg_basebackup
+// -R) running on a port and in a socket directory of its own, replaying what
+// the cluster writes. Stopped and removed when the object goes.
+class Standby {
+  public:
+    Standby();
+    ~Standby();
+    // The pg_basebackup that can copy the cluster: the server build's own,
+    // else the client programs' one when it is no older than the server;
+    // absent when there is none (the other majors' builds have no client
+    // programs, and Debian's pg_basebackup refuses a newer server).
+    static std::optional<std::string> basebackup_program();
+    Standby(const Standby&) = delete;
+    Standby& operator=(const Standby&) = delete;
+
+    const Cluster& cluster() const { return c_; }
+    void stop();   // a fast shutdown
+    void start();  // again, on the same port
+
+  private:
+    Cluster c_;
+    int owner_pid_ = 0;
+};
 
 // Runs a shell command, returns its exit status and merged output.
 int run_command(const std::string& command, std::string* output = nullptr);
