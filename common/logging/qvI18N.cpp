@@ -36,6 +36,7 @@ std::map<std::string, std::string> split_locale_levels(const std::string& full) 
 }
 
 bool activate_locale() {
+    const qvLog2::WriteTogether dump;  // a hundred lines and more
     qvLog2::Logger& log = qvI18N::log();
     log_locale_settings("unmodified startup locale settings (should be [C])");
 

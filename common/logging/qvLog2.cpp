@@ -28,8 +28,10 @@ namespace {
 // Process-wide log state: set once by setup(), read afterwards. The file
 // stays open until the process ends.
 struct LogState {
-    std::mutex lock;  // records are written whole, one at a time
+    std::recursive_mutex lock;  // records are written whole, one at a time
     qvFiles::UniqueFd fd;
+    int together = 0;     // WriteTogether scopes open (their thread holds lock)
+    std::string pending;  // their records
     bool write_failed = false;
     std::string logfile_name;
     std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
@@ -86,14 +88,21 @@ std::string source_path(const char* file) {
 
 // A failed write never reaches the code that logged; it is reported once on
 // standard error, and write_failed() tells the program's exit status.
-void write_line(const std::string& line) {
-    LogState& st = state();
-    std::lock_guard<std::mutex> guard(st.lock);
+void write_now(LogState& st, const std::string& line) {
     if (!st.fd || qvFiles::write_all(st.fd.get(), line)) return;
     if (!st.write_failed)
         std::fprintf(stderr, "cannot write to log file [%s]: %s\n", st.logfile_name.c_str(),
                      std::strerror(errno));
     st.write_failed = true;
+}
+
+void write_line(const std::string& line) {
+    LogState& st = state();
+    std::lock_guard guard(st.lock);
+    if (st.together > 0)
+        st.pending += line;
+    else
+        write_now(st, line);
 }
 
 }  // namespace
@@ -141,7 +150,7 @@ void Logger::emit(Level level, const Fmt& f, std::string message, bool with_exce
 
 Logger& get_logger(std::string_view name) {
     LogState& st = state();
-    std::lock_guard<std::mutex> guard(st.lock);
+    std::lock_guard guard(st.lock);
     auto it = st.loggers.find(name);
     if (it == st.loggers.end())
         it = st.loggers.emplace(std::string(name), std::make_unique<Logger>(std::string(name)))
@@ -199,9 +208,9 @@ namespace {
 
 // Opens the log file in dir: an existing one only when it is a regular file
 // of ours with no other name (anything else may be another account's file,
-// or lead to one), which is then truncated; else a new one, made here and
-// now. Never waits: a FIFO is refused before it is opened. Answers the
-// descriptor, or -1 with the reason in why.
+// or lead to one), which is then replaced by a new one (truncated where the
+// directory cannot be changed); else a new one, made here and now. Never waits: a FIFO is refused
+// before it is opened. Answers the descriptor, or -1 with the reason in why.
 int open_log_file(int dir, const std::string& name, std::string& why) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         struct stat st {};
@@ -224,6 +233,14 @@ int open_log_file(int dir, const std::string& name, std::string& why) {
             why = reason;
             return -1;
         }
+        // A file of ours under no other name is replaced by a new one rather
+        // than truncated: freeing the blocks of the old file can wait for the
+        // disk (a file truncated to nothing is also written out when closed,
+        // so the next run frees blocks again), a name removed from a
+        // directory takes nothing along that is not written yet. Whoever could
+        // put another file under the name in between may remove it as well.
+        // Where the directory cannot be changed, the file is truncated.
+        if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
         qvFiles::UniqueFd file(
             ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!file) {
@@ -254,7 +271,7 @@ const std::string& logfile_name() { return state().logfile_name; }
 
 bool write_failed() {
     LogState& st = state();
-    std::lock_guard<std::mutex> guard(st.lock);
+    std::lock_guard guard(st.lock);
     return st.write_failed;
 }
 
@@ -284,7 +301,7 @@ void setup(int argc, const char* const* argv) {
     qvFiles::UniqueFd fd(open_log_file(dir.get(), loc.file_name, why));
     if (!fd) fail(why);
     {
-        std::lock_guard<std::mutex> guard(st.lock);
+        std::lock_guard guard(st.lock);
         st.fd = std::move(fd);
         st.logfile_name = full;
     }
@@ -297,10 +314,25 @@ void setup(int argc, const char* const* argv) {
     log.info("initial string encoding is <%s>", string_encoding());
 }
 
+WriteTogether::WriteTogether() {
+    LogState& st = state();
+    st.lock.lock();  // held to the end of the scope: the records stay in order
+    ++st.together;
+}
+
+WriteTogether::~WriteTogether() {
+    LogState& st = state();
+    if (--st.together == 0 && !st.pending.empty()) {
+        write_now(st, st.pending);
+        st.pending.clear();
+    }
+    st.lock.unlock();
+}
+
 void flush() {
     get_logger("qv.logging").critical("-------- synced log file -------------------------------");
     LogState& st = state();
-    std::lock_guard<std::mutex> guard(st.lock);
+    std::lock_guard guard(st.lock);
     if (st.fd) ::fsync(st.fd.get());
 }
 

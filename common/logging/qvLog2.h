@@ -156,6 +156,17 @@ bool write_failed();
 // Writes the synced-log record and forces everything to the file.
 void flush();
 
+// While one lives, the records of this thread are kept and go to the file
+// together, in one write, when it ends: for dumps of many lines. Records of
+// other threads wait until then. Nests.
+class WriteTogether {
+  public:
+    WriteTogether();
+    ~WriteTogether();
+    WriteTogether(const WriteTogether&) = delete;
+    WriteTogether& operator=(const WriteTogether&) = delete;
+};
+
 // Decides the encoding used to turn byte strings into text in the log.
 // An unknown explicit encoding throws std::invalid_argument and leaves it unchanged.
 bool set_string_encoding(std::optional<std::string> encoding = std::nullopt);

@@ -18,9 +18,13 @@ bool ascii_iequal(std::string_view text, size_t at, std::string_view word) {
     return at <= text.size() && qvText::ascii_iequals(text.substr(at, word.size()), word);
 }
 
+// The first letter of a word in either case (every log line is searched: most
+// positions end here).
+bool may_start(char c, std::string_view word) { return (c | 0x20) == (word[0] | 0x20); }
+
 bool contains_word(std::string_view text, std::string_view word) {
     for (size_t at = 0; at + word.size() <= text.size(); ++at)
-        if (ascii_iequal(text, at, word)) return true;
+        if (may_start(text[at], word) && ascii_iequal(text, at, word)) return true;
     return false;
 }
 
@@ -103,7 +107,7 @@ std::optional<Literal> literal_at(std::string_view text, size_t i, bool quote_es
 // "password <literal>" in any spelling of a literal (statements).
 void mask_password_words(std::string& text) {
     for (size_t at = 0; at + 8 <= text.size(); ++at) {
-        if (!ascii_iequal(text, at, "password")) continue;
+        if (!may_start(text[at], "password") || !ascii_iequal(text, at, "password")) continue;
         size_t i = at + 8;
         while (i < text.size() && is_space(text[i])) ++i;
         if (i >= text.size()) return;
