@@ -80,23 +80,52 @@ TEST_F(RunSql, ARunWithoutUrlsDoesNotLoadLibcurl) {
     EXPECT_EQ(tables(), "a");
 }
 
-// The statements commit without waiting for the WAL flush; one commit that
-// waits follows each script's work before its success is told.
-TEST_F(RunSql, EachScriptEndsWithOneFlushingCommit) {
+// The statements commit without waiting for the WAL flush. Before a script's
+// success is told, one commit waits for the flush of what its statements
+// wrote, by writing a WAL record of its own while WAL is left to flush; a
+// script that wrote nothing needs no flush and runs through all the same.
+TEST_F(RunSql, AScriptThatChangedSomethingEndsWithAFlushingCommit) {
     ASSERT_TRUE(kLogAllStatements);
-    std::string a = dir.write(
-        "a.sql", "create table probe as select current_setting('synchronous_commit') as s;\n");
-    const std::size_t start = cluster.server_log().size();
-    EXPECT_EQ(run(dsn() + " " + a), 0) << output;
-    const std::string server_log = cluster.server_log().substr(start);
-    EXPECT_EQ(cluster.psql("select s from probe", db), "off");
-    const std::size_t work = server_log.find("create table probe");
-    const std::size_t flush =
-        server_log.find("select set_config('synchronous_commit', 'on', true), txid_current()");
-    ASSERT_NE(work, std::string::npos) << server_log;
-    ASSERT_NE(flush, std::string::npos) << server_log;
-    EXPECT_LT(work, flush);
-    EXPECT_THAT(log(), HasSubstr("successfully imported [" + a + "]"));
+    if (cluster.server_major < 15) GTEST_SKIP() << "the WAL is read through pg_walinspect";
+    cluster.psql("create extension pg_walinspect", db);
+    const std::string flushing =
+        "select set_config('synchronous_commit', 'on', true), "
+        "pg_logical_emit_message(true, 'quenvar', 'durable')";
+    const struct {
+        const char* name;
+        const char* script;
+        bool changes;
+    } cases[] = {
+        {"reads.sql", "select 1;\nshow synchronous_commit;\n", false},
+        {"writes.sql",
+         "create table probe (s text);\n"
+         "insert into probe select current_setting('synchronous_commit');\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string script = dir.write(c.name, c.script);
+        const std::string before = cluster.psql("select pg_current_wal_insert_lsn()", db);
+        const std::size_t start = cluster.server_log().size();
+        EXPECT_EQ(run(dsn() + " " + script), 0) << output;
+        EXPECT_EQ(output, "");
+        EXPECT_THAT(log(), HasSubstr("successfully imported [" + script + "]"));
+        const std::string server_log = cluster.server_log().substr(start);
+        const std::size_t flush = server_log.find(flushing);
+        ASSERT_NE(flush, std::string::npos) << server_log;
+        if (!c.changes) continue;
+        const std::size_t work = server_log.find("insert into probe");
+        ASSERT_NE(work, std::string::npos) << server_log;
+        EXPECT_LT(work, flush);
+        EXPECT_EQ(cluster.psql("select s from probe", db), "off");
+        // the flushing commit's record came after the work, and is flushed with it
+        EXPECT_EQ(cluster.psql("select count(*) from pg_get_wal_records_info('" + before +
+                                   "', pg_current_wal_flush_lsn()) "
+                                   "where resource_manager = 'LogicalMessage' "
+                                   "and description like '%prefix \"quenvar\"%'",
+                               db),
+                  "1");
+    }
 }
 
 // the last line of output

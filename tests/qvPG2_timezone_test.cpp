@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
+#include <string>
 
 #include "qvDateTime.h"
 #include "qvPG2.h"
@@ -23,7 +26,44 @@ void set_tz(const char* tz) {
 }
 }  // namespace
 
-// runs first: no connection of this process exists yet
+// The first connection sends its whole preparation at once, taking the first
+// zone candidate as valid. When the server refuses it, the rest of that
+// message never ran: it is sent step by step after the expansion, and the
+// session ends up prepared as it would have been. Runs in a child of its own,
+// before this process has connected.
+namespace {
+// The status of the child: 0 when the session is prepared as it should be.
+int prepare_after_a_refused_candidate() {
+    set_tz("JST");  // an abbreviation: no zone name for the server
+    auto conn = get_connection(
+        {.dsn = pg().conninfo(), .readonly = false, .verbose = true, .pooled = false});
+    if (conn->transaction_open()) return 2;  // the preparation ended what it began
+    const std::string facts[] = {
+        default_client_timezone().value_or(""),
+        postgresql_version_string ? "version text" : "",
+        scalar(*conn, "show timezone").as_text(),
+        scalar(*conn, "show datestyle").as_text(),
+        scalar(*conn, "show default_transaction_read_only").as_text(),
+        scalar(*conn, "show transaction_isolation").as_text(),
+    };
+    const std::string expected[] = {"Asia/Tokyo", "version text", "Asia/Tokyo",
+                                    "ISO, MDY",   "off",          "serializable"};
+    for (std::size_t i = 0; i < std::size(facts); ++i)
+        if (facts[i] != expected[i]) {
+            std::fprintf(stderr, "got [%s], expected [%s]\n", facts[i].c_str(),
+                         expected[i].c_str());
+            return 1;
+        }
+    return 0;
+}
+}  // namespace
+
+TEST(TimeZone, FirstConnectionRecoversFromARefusedFirstCandidate) {
+    pg();
+    EXPECT_EXIT(std::exit(prepare_after_a_refused_candidate()), ::testing::ExitedWithCode(0), "");
+}
+
+// runs before the other connections of this process
 TEST(TimeZone, FirstConnectionAdoptsTheZoneNamedByTZ) {
     pg();  // the cluster is started before TZ changes
     set_tz("America/Sao_Paulo");

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -100,6 +101,21 @@ void send_settings(PGconn* pg, const std::vector<const SessionSetting*>& setting
         throw OperationalError(PQerrorMessage(pg), statement);
 }
 
+// Only a transaction that wrote WAL waits at its commit for the flush, which
+// takes all WAL before it along; a transaction id alone writes none and
+// commits without waiting. A transactional message is such a record that
+// anyone may write, at any wal_level. When all WAL inserted so far is flushed
+// already, the commits before are durable and nothing is written, so a
+// session that wrote nothing waits for no disk (every earlier commit lies
+// below the insert position and the flush position only grows: the order in
+// which the two are read does not matter). Synchronous standbys confirm only
+// what a waiting commit asks them for: with them the message is always written.
+const char* const kFlushingCommit =
+    "select set_config('synchronous_commit', 'on', true), "
+    "pg_logical_emit_message(true, 'quenvar', 'durable') "
+    "where pg_current_wal_flush_lsn() < pg_current_wal_insert_lsn() "
+    "or current_setting('synchronous_standby_names') <> ''";
+
 void layer_startup() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -109,11 +125,16 @@ void layer_startup() {
 
 // The server's major.minor. The setting is cut at the first blank first:
 // distribution builds report e.g. "15.4 (Debian 15.4-1)", which the cast
-// would otherwise refuse; "8.4beta1" still fails as before.
+// would otherwise refuse; "8.4beta1" still fails as before. Read as a
+// setting, not from the pg_settings view, which builds every setting first.
 const char* const kVersionQuery =
-    "select (split_part(split_part(setting, ' ', 1), '.', 1) || '.' || "
-    "split_part(split_part(setting, ' ', 1), '.', 2))::numeric as version "
-    "from pg_settings where name='server_version'";
+    "select (split_part(split_part(current_setting('server_version'), ' ', 1), '.', 1) || '.' || "
+    "split_part(split_part(current_setting('server_version'), ' ', 1), '.', 2))::numeric "
+    "as version";
+
+const char* const kSizeQuery = "select pg_size_pretty(pg_database_size(current_database()))";
+const char* const kShowAll = "show all";
+const char* const kTimezoneProbe = "select '1920-01-19 23:00:00+01'::timestamp with time zone";
 
 bool is_auth_failure(const std::string& msg) {
     static const std::regex no_such_user(R"(user ".*" does not exist)");
@@ -137,16 +158,24 @@ std::string python_list(const std::vector<std::string>& items) {
     return out + "]";
 }
 
+std::vector<AheadStep> server_facts_steps(bool verbose) {
+    std::vector<AheadStep> steps{{.statement = kVersionQuery}, {.statement = kSizeQuery}};
+    if (verbose) steps.push_back({.statement = kShowAll});
+    steps.push_back({.kind = AheadStep::Commit});
+    return steps;
+}
+
 void learn_server_facts(Connection& conn, bool verbose) {
     auto& log = db_log();
     Cursor cur = conn.cursor();
+    send_ahead(conn, server_facts_steps(verbose));
     cur.execute(kVersionQuery);
     auto row = cur.fetchone();
     if (!row) throw OperationalError("server did not report its version", kVersionQuery);
     postgresql_version = (*row)["version"].as_numeric();
     log.info("PostgreSQL version (numeric): %s", postgresql_version->str());
     try {
-        cur.execute("select pg_size_pretty(pg_database_size(current_database()))");
+        cur.execute(kSizeQuery);
         if (auto size = cur.fetchone()) log.info("database size: %s", (*size)[0].to_string());
     } catch (const DatabaseError&) {
         // the size is only of interest, never a reason to fail
@@ -154,6 +183,15 @@ void learn_server_facts(Connection& conn, bool verbose) {
     if (verbose) log_PG_settings(cur);
     cur.close();
     conn.commit();
+}
+
+// What set_access_mode() sends unless the session started with it.
+std::vector<const char*> access_mode_statements(bool readonly) {
+    if (readonly)
+        return {"set datestyle to 'ISO'", "set session characteristics as transaction READ ONLY",
+                "set default_transaction_read_only to on"};
+    return {"set datestyle to 'ISO'", "set session characteristics as transaction READ WRITE",
+            "set default_transaction_read_only to off"};
 }
 
 // Also the date style: rows are decoded from its ISO form, whatever the server,
@@ -166,14 +204,7 @@ void set_access_mode(Connection& conn, bool readonly, bool in_startup) {
     log.debug(readonly ? "access mode [READ ONLY]" : "access mode [READ WRITE]");
     if (in_startup) return;
     Cursor cur = conn.cursor();
-    cur.execute("set datestyle to 'ISO'");
-    if (readonly) {
-        cur.execute("set session characteristics as transaction READ ONLY");
-        cur.execute("set default_transaction_read_only to on");
-    } else {
-        cur.execute("set session characteristics as transaction READ WRITE");
-        cur.execute("set default_transaction_read_only to off");
-    }
+    for (const char* statement : access_mode_statements(readonly)) cur.execute(statement);
     cur.close();
     conn.commit();
 }
@@ -206,6 +237,26 @@ Decoration startup_decoration(const std::string& encoding) {
     return d;
 }
 
+// What decorate() sends, with the time zone and its statement as given.
+std::vector<AheadStep> decoration_steps(const Connection& conn, bool readonly,
+                                        const std::optional<Decoration>& started,
+                                        const std::optional<std::string>& timezone_statement,
+                                        const std::optional<std::string>& timezone) {
+    std::vector<AheadStep> steps{
+        {.kind = AheadStep::Level,
+         .level = readonly ? isolation_level_read_committed : isolation_level_serializable}};
+    if (timezone_statement && timezone && !(started && started->timezone))
+        steps.push_back({.statement = *timezone_statement, .args = PosArgs{*timezone}});
+    if (!(started && started->datestyle)) steps.push_back({.statement = "set datestyle to 'ISO'"});
+    if (conn.server_version() < 100000) steps.push_back({.statement = "set sql_inheritance to on"});
+    {
+        std::lock_guard lock(g_state_mutex);
+        if (!postgresql_version_string) steps.push_back({.statement = "select version()"});
+    }
+    steps.push_back({.kind = AheadStep::Commit});
+    return steps;
+}
+
 // started: the session started with startup_decoration()'s settings
 void decorate(Connection& conn, bool readonly, const std::optional<std::string>& encoding,
               const std::optional<Decoration>& started) {
@@ -227,8 +278,12 @@ void decorate(Connection& conn, bool readonly, const std::optional<std::string>&
         "sql_inheritance [ON]",
         enc, readonly ? "read committed" : "serializable", g_default_client_timezone);
     Cursor cur = conn.cursor();
-    if (g_timezone_statement && g_default_client_timezone && !(started && started->timezone))
-        cur.execute(*g_timezone_statement, {*g_default_client_timezone});
+    const bool set_timezone =
+        g_timezone_statement && g_default_client_timezone && !(started && started->timezone);
+    // the steps below in one round trip, unless they went with the connection's own
+    send_ahead(conn, decoration_steps(conn, readonly, started, g_timezone_statement,
+                                      g_default_client_timezone));
+    if (set_timezone) cur.execute(*g_timezone_statement, {*g_default_client_timezone});
     if (!(started && started->datestyle)) cur.execute("set datestyle to 'ISO'");
     // PostgreSQL 10 removed the setting (inheritance is always on there)
     if (conn.server_version() >= 100000)
@@ -345,12 +400,13 @@ bool log_PG_settings(Cursor& cursor) {
     auto& log = db_log();
     Rows rows;
     try {
-        cursor.execute("show all");
+        cursor.execute(kShowAll);
         rows = cursor.fetchall();
     } catch (const DatabaseError&) {
         log.exception("cannot log PG settings (>>>show all<<< failed)");
         return false;
     }
+    const qvLog2::WriteTogether dump;  // hundreds of lines
     for (const Row& row : rows) {
         const std::string name = row[0].to_string();
         // passphrase and archive commands can hold secrets inline
@@ -361,7 +417,32 @@ bool log_PG_settings(Cursor& cursor) {
     return true;
 }
 
-ConnectionPtr get_raw_connection(const RawConnectionOptions& options) {
+namespace {
+
+std::vector<AheadStep> validation_steps(const std::string& timezone) {
+    return {{.statement = "set timezone to %(tz)s", .args = NamedArgs{{"tz", timezone}}},
+            {.statement = kTimezoneProbe},
+            {.kind = AheadStep::Rollback}};
+}
+
+// The names that the system gives for its time zone, in the order they are tried.
+std::vector<std::string> timezone_candidates() {
+    if (!qvDateTime::current_local_iso_numeric_timezone_string) qvDateTime::init();
+    std::vector<std::string> candidates;
+    if (const char* tz = std::getenv("TZ"))
+        candidates.push_back(decode_replacing(tz, qvI18N::get_encoding()));
+    if (qvDateTime::current_local_timezone_name)
+        candidates.push_back(*qvDateTime::current_local_timezone_name);
+    return candidates;
+}
+
+// What get_connection sends after the raw connection's own steps, for the
+// time zone and its statement that the session will have.
+using DecorationSteps = std::function<std::vector<AheadStep>(
+    const Connection&, const std::optional<std::string>& timezone_statement,
+    const std::optional<std::string>& timezone)>;
+
+ConnectionPtr get_raw_connection(const RawConnectionOptions& options, const DecorationSteps* then) {
     const auto& [dsn, verbose, readonly, settings] = options;
     layer_startup();
     auto& log = db_log();
@@ -404,6 +485,38 @@ ConnectionPtr get_raw_connection(const RawConnectionOptions& options) {
               readonly);
     {
         std::lock_guard lock(g_state_mutex);
+        // Everything below that prepares the session, the decoration that
+        // follows included, goes to the server in one round trip, as far as
+        // it can be told in advance: the time zone detected is taken to be
+        // the first candidate, and when the server refuses that one, the
+        // message ends there and the rest goes step by step.
+        std::vector<AheadStep> steps;
+        if (!postgresql_version) steps = server_facts_steps(verbose);
+        std::optional<std::string> statement = g_timezone_statement;
+        std::optional<std::string> timezone = g_default_client_timezone;
+        if (!g_default_client_timezone) {
+            const std::vector<std::string> candidates = timezone_candidates();
+            if (!candidates.empty()) {
+                for (AheadStep& step : validation_steps(candidates.front()))
+                    steps.push_back(std::move(step));
+                statement = "set timezone to %s";
+            }
+            timezone = candidates.empty() ? std::nullopt : std::optional(candidates.front());
+        }
+        if (settings_dumped)
+            for (const auto& [name, value] : settings)
+                steps.push_back({.statement = "select set_config(%s, %s, false)",
+                                 .args = PosArgs{name, value}});
+        steps.push_back({.kind = AheadStep::Commit});
+        if (!mode_in_startup)
+            for (const char* mode : access_mode_statements(readonly))
+                steps.push_back({.statement = mode});
+        steps.push_back({.kind = AheadStep::Commit});
+        if (then && timezone)
+            for (AheadStep& step : (*then)(*conn, statement, timezone))
+                steps.push_back(std::move(step));
+        send_ahead(*conn, steps);
+
         if (!postgresql_version) learn_server_facts(*conn, verbose);
         if (!g_default_client_timezone) detect_client_timezone(*conn);
     }
@@ -417,6 +530,12 @@ ConnectionPtr get_raw_connection(const RawConnectionOptions& options) {
     set_access_mode(*conn, readonly, mode_in_startup);
     Connection::Access::set_decorated(*conn, false);
     return conn;
+}
+
+}  // namespace
+
+ConnectionPtr get_raw_connection(const RawConnectionOptions& options) {
+    return get_raw_connection(options, nullptr);
 }
 
 ConnectionPtr get_connection(const ConnectionOptions& options) {
@@ -434,11 +553,19 @@ ConnectionPtr get_connection(const ConnectionOptions& options) {
         }
         conn = pool->getconn();
     } else {
-        started = startup_decoration(encoding.value_or(g_default_client_encoding));
+        const std::string enc = encoding.value_or(g_default_client_encoding);
+        started = startup_decoration(enc);
         SessionSettings all = started->settings;
         all.insert(all.end(), settings.begin(), settings.end());
-        conn = get_raw_connection(
-            {.dsn = dsn, .verbose = verbose, .readonly = false, .settings = all});
+        // the decoration goes with the connection's own steps, unless setting
+        // another client encoding comes between them
+        const DecorationSteps then = [&](const Connection& c, const auto& statement,
+                                         const auto& timezone) {
+            return decoration_steps(c, readonly, started, statement, timezone);
+        };
+        conn =
+            get_raw_connection({.dsn = dsn, .verbose = verbose, .readonly = false, .settings = all},
+                               enc == "UTF8" ? &then : nullptr);
     }
     if (conn->is_decorated()) return conn;
     try {
@@ -461,13 +588,8 @@ ConnectionPtr get_connection(const ConnectionOptions& options) {
 void commit_durably(Connection& conn) {
     conn.commit();
     Cursor cur = conn.cursor();
-    // Only a transaction that wrote WAL waits at its commit for the flush,
-    // which takes all WAL before it along; a transaction id alone writes none
-    // and commits without waiting. A transactional message is such a record
-    // that anyone may write, at any wal_level.
-    cur.execute(
-        "select set_config('synchronous_commit', 'on', true), "
-        "pg_logical_emit_message(true, 'quenvar', 'durable')");
+    send_ahead(conn, {{.statement = kFlushingCommit}, {.kind = AheadStep::Commit}});
+    cur.execute(kFlushingCommit);
     cur.close();
     conn.commit();
 }
@@ -519,6 +641,8 @@ bool validate_timezone(Connection& conn, const std::string& timezone) {
     try {
         conn.commit();
         cur.emplace(conn.cursor());
+        // setting, probe and rollback in one round trip
+        send_ahead(conn, validation_steps(timezone));
         bool settable = false;
         try {
             cur->execute("set timezone to %(tz)s", {{"tz", timezone}});
@@ -531,7 +655,7 @@ bool validate_timezone(Connection& conn, const std::string& timezone) {
         if (settable) {
             log.info("time zone [%s] is settable", timezone);
             try {
-                cur->execute("select '1920-01-19 23:00:00+01'::timestamp with time zone");
+                cur->execute(kTimezoneProbe);
                 cur->fetchone();
                 log.info("time zone [%s] is usable", timezone);
                 valid = true;
@@ -560,11 +684,7 @@ void detect_client_timezone(Connection& conn) {
     auto& log = db_log();
     if (!qvDateTime::current_local_iso_numeric_timezone_string) qvDateTime::init();
     log.debug("trying to detect timezone from system");
-    std::vector<std::string> candidates;
-    if (const char* tz = std::getenv("TZ"))
-        candidates.push_back(decode_replacing(tz, qvI18N::get_encoding()));
-    if (qvDateTime::current_local_timezone_name)
-        candidates.push_back(*qvDateTime::current_local_timezone_name);
+    const std::vector<std::string> candidates = timezone_candidates();
     log.debug("candidates: %s", python_list(candidates));
 
     std::optional<std::string> found;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string_view>
 
 #include "qvPG2_internal.h"
 
@@ -48,7 +49,17 @@ Cursor Connection::cursor() {
 }
 
 void Connection::end_transaction(const char* command) {
+    const auto kind =
+        std::string_view(command) == "COMMIT" ? AheadStep::Commit : AheadStep::Rollback;
+    if (!ahead_.empty() && ahead_.front()->kind == kind) {
+        auto ahead = Access::take_ahead(*this, kind);
+        const ExecStatusType status =
+            ahead->result ? PQresultStatus(ahead->result.get()) : PGRES_FATAL_ERROR;
+        if (status != PGRES_COMMAND_OK) raise_from_result(*this, ahead->result.get(), command);
+        return;
+    }
     if (!tx_mine_) return;
+    ahead_.clear();  // sent now: nothing sent ahead is this end's
     if (PQtransactionStatus(conn_) == PQTRANS_IDLE) {
         tx_mine_ = false;
         return;
@@ -79,6 +90,7 @@ void Connection::close() {
 }
 
 void Connection::original_close() {
+    ahead_.clear();
     if (conn_) {
         PQfinish(conn_);
         conn_ = nullptr;

@@ -29,6 +29,7 @@ constexpr int isolation_level_repeatable_read = 2;
 constexpr int isolation_level_serializable = 3;
 
 class Cursor;
+struct SentAhead;
 
 // Where a connection stands: open, closed by its owner, or lost (the server
 // ended the session or the link broke).
@@ -121,6 +122,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool pooled_ = false;
     bool readonly_ = false;
     std::string charset_ = "UTF-8";  // converter name for the client encoding
+    // results of statements sent ahead, in the order of their steps
+    std::vector<std::unique_ptr<SentAhead>> ahead_;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 

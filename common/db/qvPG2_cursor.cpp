@@ -55,6 +55,7 @@ std::shared_ptr<pg_result> Cursor::send(std::string wire,
     refuse_nul(wire, query_);
     Connection& conn = *conn_;
     PGconn* pg = conn.conn_;
+    conn.ahead_.clear();  // sent now: nothing sent ahead is this statement's
     // outside autocommit our transaction opens with the statement, in one round trip
     bool begin = conn.isolation_level_ != isolation_level_autocommit &&
                  PQtransactionStatus(pg) == PQTRANS_IDLE;
@@ -108,7 +109,15 @@ void Cursor::execute(const std::string& statement, const Args& args) {
     std::string wire = render_wire(conn, statement, args, &binary);
     if (!args.absent()) query_ = from_client(wire, charset);
     int lines_before = 0;
-    std::shared_ptr<pg_result> res = send(std::move(wire), binary, lines_before);
+    std::shared_ptr<pg_result> res;
+    if (auto ahead = binary.empty()
+                         ? Connection::Access::take_ahead(conn, AheadStep::Statement, wire)
+                         : std::nullopt) {
+        lines_before = ahead->lines_before;
+        if (ahead->result) res.reset(ahead->result.release(), ResultDeleter());
+    } else {
+        res = send(std::move(wire), binary, lines_before);
+    }
 
     if (!res) raise_from_result(conn, nullptr, query_);
     switch (PQresultStatus(res.get())) {

@@ -136,6 +136,7 @@ Round run_round(Connection& conn, const std::vector<PipelinedStatement>& stateme
 std::size_t run_pipelined(Connection& conn, const std::vector<PipelinedStatement>& statements,
                           const PipelineDone& done) {
     if (conn.closed() || !conn.raw()) throw InterfaceError("connection already closed");
+    Connection::Access::ahead(conn).clear();
     PGconn* pg = conn.raw();
     std::size_t told = 0;
     bool rollback = false;

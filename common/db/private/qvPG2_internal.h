@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,36 @@ struct PQmemDeleter {
     }
 };
 
+// Statements sent ahead: the steps that code is about to take on a
+// connection go to the server as one message, in one round trip, and their
+// results wait until that code takes the steps (a cursor's execute of the
+// same statement with the same arguments, the connection's commit or
+// rollback), which then send nothing. The connection's own transaction opens
+// in front of a statement as a cursor's would. A step that fails ends the
+// message on the server, so the steps after it never ran: they are sent
+// when taken, as without this. A step taken out of order drops what waits.
+// Only for steps without bound binary values; nothing is sent while steps
+// sent before still wait. Level: the connection's isolation level changes
+// (set_isolation_level, with no transaction of its own open), which sends
+// nothing itself.
+struct AheadStep {
+    enum Kind { Statement, Commit, Rollback, Level };
+    Kind kind = Statement;
+    std::string statement = {};  // for Statement: as given to execute
+    Args args = {};
+    int level = isolation_level_read_committed;  // for Level
+};
+void send_ahead(Connection& conn, const std::vector<AheadStep>& steps);
+
+// One result that waits for its step.
+struct SentAhead {
+    AheadStep::Kind kind = AheadStep::Statement;
+    std::string wire;      // the statement as sent
+    ResultPtr result;      // null when libpq had none
+    int lines_before = 0;  // lines sent in front of the statement in its message
+    bool tx_mine = false;  // the connection's own transaction is open after the step
+};
+
 struct Connection::Access {
     static ConnectionPtr adopt(PGconn* conn);  // takes ownership (PQfinish on failure too)
     static void set_decorated(Connection& c, bool v) { c.decorated_ = v; }
@@ -39,6 +70,11 @@ struct Connection::Access {
     static const std::string& charset(const Connection& c) { return c.charset_; }
     static void mark_lost(Connection& c) { c.closed_ = 2; }
     static bool& tx_mine(Connection& c) { return c.tx_mine_; }
+    static std::vector<std::unique_ptr<SentAhead>>& ahead(Connection& c) { return c.ahead_; }
+    // The result that waits for this step, when it is the next one; else
+    // (a step out of order) whatever waits is dropped.
+    static std::optional<SentAhead> take_ahead(Connection& c, AheadStep::Kind kind,
+                                               std::string_view wire = {});
 };
 
 // While it lives, cancel_running_statement() cancels what runs on conn.
