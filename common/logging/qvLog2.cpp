@@ -127,10 +127,22 @@ void Logger::emit(Level level, const Fmt& f, std::string message, bool with_exce
     try {
         std::string level_text = level_name(level);
         level_text.resize(8, ' ');
-        std::string line = timestamp_now() + "  " + level_text + "  " + name_ + " (" +
-                           source_path(f.where.file_name()) +
-                           "::" + short_function_name(f.where.function_name()) + "() #" +
-                           std::to_string(f.where.line()) + "): " + message + "\n";
+        // a dump logs from one place many times: its origin is made once
+        thread_local const char* origin_file = nullptr;
+        thread_local const char* origin_function = nullptr;
+        thread_local std::string origin;
+        if (f.where.file_name() != origin_file || f.where.function_name() != origin_function) {
+            origin = source_path(f.where.file_name()) +
+                     "::" + short_function_name(f.where.function_name()) + "() #";
+            origin_file = f.where.file_name();
+            origin_function = f.where.function_name();
+        }
+        std::string line = timestamp_now();
+        line.reserve(line.size() + level_text.size() + name_.size() + origin.size() +
+                     message.size() + 32);
+        line.append("  ").append(level_text).append("  ").append(name_).append(" (");
+        line.append(origin).append(std::to_string(f.where.line())).append("): ");
+        line.append(message).append("\n");
         if (with_exception) {
             if (auto current = std::current_exception()) {
                 try {
