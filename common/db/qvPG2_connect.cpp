@@ -110,11 +110,16 @@ void send_settings(PGconn* pg, const std::vector<const SessionSetting*>& setting
 // below the insert position and the flush position only grows: the order in
 // which the two are read does not matter). Synchronous standbys confirm only
 // what a waiting commit asks them for: with them the message is always written.
-const char* const kFlushingCommit =
-    "select set_config('synchronous_commit', 'on', true), "
-    "pg_logical_emit_message(true, 'quenvar', 'durable') "
-    "where pg_current_wal_flush_lsn() < pg_current_wal_insert_lsn() "
-    "or current_setting('synchronous_standby_names') <> ''";
+// PostgreSQL 10 renamed the functions of the WAL positions.
+std::string flushing_commit(const Connection& conn) {
+    const bool wal = conn.server_version() >= 100000;
+    return std::string(
+               "select set_config('synchronous_commit', 'on', true), "
+               "pg_logical_emit_message(true, 'quenvar', 'durable') where ") +
+           (wal ? "pg_current_wal_flush_lsn() < pg_current_wal_insert_lsn()"
+                : "pg_current_xlog_flush_location() < pg_current_xlog_insert_location()") +
+           " or current_setting('synchronous_standby_names') <> ''";
+}
 
 void layer_startup() {
     static std::once_flag once;
@@ -588,8 +593,9 @@ ConnectionPtr get_connection(const ConnectionOptions& options) {
 void commit_durably(Connection& conn) {
     conn.commit();
     Cursor cur = conn.cursor();
-    send_ahead(conn, {{.statement = kFlushingCommit}, {.kind = AheadStep::Commit}});
-    cur.execute(kFlushingCommit);
+    const std::string flush = flushing_commit(conn);
+    send_ahead(conn, {{.statement = flush}, {.kind = AheadStep::Commit}});
+    cur.execute(flush);
     cur.close();
     conn.commit();
 }
