@@ -92,7 +92,7 @@ TEST_F(RunSql, EachScriptEndsWithOneFlushingCommit) {
     EXPECT_EQ(cluster.psql("select s from probe", db), "off");
     const std::size_t work = server_log.find("create table probe");
     const std::size_t flush =
-        server_log.find("select set_config('synchronous_commit', 'on', true), txid_current()");
+        server_log.find("pg_logical_emit_message(true, 'quenvar', 'durable')");
     ASSERT_NE(work, std::string::npos) << server_log;
     ASSERT_NE(flush, std::string::npos) << server_log;
     EXPECT_LT(work, flush);
