@@ -473,7 +473,7 @@ TEST_F(PsqlServer, AStopWhoseCancelWasLostEndsTheBatchSoon) {
     sql("create table t (k int primary key)");
     std::string script;
     // statements that take a while, so that a cancel finds one running
-    constexpr int statements = 60, stop_after = 10;
+    constexpr int statements = 100, stop_after = 20;
     for (int k = 1; k <= statements; ++k)
         script += "insert into t select " + std::to_string(k) + " from pg_sleep(0.005);\n";
     struct StopAt : qvPsql::Observer {
@@ -496,9 +496,10 @@ TEST_F(PsqlServer, AStopWhoseCancelWasLostEndsTheBatchSoon) {
     const int rows = std::stoi(sql("select count(*) from t"));
     EXPECT_EQ(sql("select coalesce(max(k), 0) from t"), std::to_string(rows));
     EXPECT_EQ(rows, observer.ok) << testing::PrintToString(observer.failures);
-    // the round the stop fell into is longer than this
+    // the round the stop fell into is longer than this (its answers come
+    // sixteen at a time)
     EXPECT_GE(rows, stop_after);
-    EXPECT_LT(rows, stop_after + 5);
+    EXPECT_LT(rows, stop_after + 16 + 5);
     EXPECT_THAT(observer.failures,
                 ElementsAre(HasSubstr("canceling statement due to user request")));
 }

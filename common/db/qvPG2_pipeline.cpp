@@ -72,9 +72,11 @@ Round run_round(Connection& conn, RunningStatement& running,
         send(begin, Sent::Begin, i);
         send(to_client(statements[i].text, charset), Sent::Statement, i);
         send(commit, Sent::Commit, i);
-        // the server holds results back until a sync unless asked: each
-        // statement's answer comes as it ends, so a stop is seen at once
-        if (PQsendFlushRequest(pg) != 1) fail_sending();
+        // the server holds results back until a sync unless asked: answers
+        // come every few statements, so that a stop is seen soon (a flush
+        // per statement costs the server a write each)
+        constexpr std::size_t answers_every = 16;
+        if ((i - first + 1) % answers_every == 0 && PQsendFlushRequest(pg) != 1) fail_sending();
     }
     if (PQpipelineSync(pg) != 1) fail_sending();
     sent.emplace_back(Sent::Sync, end);
