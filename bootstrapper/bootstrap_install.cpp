@@ -214,11 +214,22 @@ void remove_temp_ddl_directory(bool with_content) {
         keep_temp_ddl_directory();
 }
 
-std::optional<std::string> write_ddl_file(const std::string& file_name,
-                                          const std::vector<std::string>& elements) {
+DdlFile::DdlFile(std::string path, qvFiles::UniqueFd fd)
+    : path_(std::move(path)), fd_(std::move(fd)), writer_(fd_.get()) {}
+
+DdlFile::DdlFile(DdlFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      fd_(std::move(other.fd_)),
+      writer_(std::move(other.writer_)) {}
+
+DdlFile::~DdlFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::optional<DdlFile> DdlFile::create(const std::string& file_name) {
     auto dir = temp_ddl_directory();
     if (!dir) return std::nullopt;
-    const std::string path = (fs::path(*dir) / file_name).string();
+    std::string path = (fs::path(*dir) / file_name).string();
     // a file of an earlier configuration file of this run goes
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         log().error("cannot replace temporary file [%s]: %s", path, std::strerror(errno));
@@ -230,13 +241,15 @@ std::optional<std::string> write_ddl_file(const std::string& file_name,
         log().error("cannot create temporary file [%s]: %s", path, std::strerror(errno));
         return std::nullopt;
     }
-    std::string content;
-    for (const auto& element : elements) content += element + ";\n";
-    if (!qvFiles::write_all(fd.get(), content) || !fd.close()) {
-        log().error("cannot write temporary file [%s]: %s", path, std::strerror(errno));
-        return std::nullopt;
+    return DdlFile(std::move(path), std::move(fd));
+}
+
+std::optional<std::string> DdlFile::finish() {
+    if (!writer_.finish() || !fd_.close()) {
+        log().error("cannot write temporary file [%s]: %s", path_, std::strerror(errno));
+        return std::nullopt;  // removed as this goes
     }
-    return path;
+    return std::exchange(path_, {});
 }
 
 bool database::bootstrap_auditing() {
@@ -257,18 +270,21 @@ bool database::bootstrap_auditing() {
     if (!fields) return false;
     qvAuditSchemaGenerator::audit_fields_table = *fields;
 
+    auto file = DdlFile::create("audit-trail-schema.sql");
+    if (!file) return false;
     auto cursor = conn->cursor();
-    std::optional<qvAuditSchemaGenerator::DDL> ddl;
+    bool generated = false;
     {
         const TablesOnLine tables(qvAuditSchemaGenerator::table_done, "audit trail");
-        ddl = qvAuditSchemaGenerator::create_audit_ddl(cursor);
+        generated = qvAuditSchemaGenerator::create_audit_ddl(
+            cursor, [&file](std::string_view element) { file->add(element); });
     }
     cursor.close();
-    if (!ddl) {
+    if (!generated) {
         log().error("cannot generate audit trail schema for Quenvar database [%s]", name);
         return false;
     }
-    auto path = write_ddl_file("audit-trail-schema.sql", *ddl);
+    auto path = file->finish();
     if (!path) return false;
     return run_ddl_file(*this, *path, "audit trail",
                         "cannot import audit schema definition for database [%s]",
@@ -283,21 +299,23 @@ bool database::bootstrap_notifications() {
         report::skipped("disabled");
         return true;
     }
+    auto file = DdlFile::create("notification-schema.sql");
+    if (!file) return false;
+    const auto add = [&file](std::string_view element) { file->add(element); };
     auto cursor = conn->cursor();
-    std::optional<qvNotificationSchemaGenerator::DDL> ddl;
+    bool generated = false;
     {
         const TablesOnLine tables(qvNotificationSchemaGenerator::table_done, "notifications");
-        ddl = qvNotificationSchemaGenerator::create_notification_schema(cursor);
+        generated = qvNotificationSchemaGenerator::create_notification_schema(cursor, add);
     }
-    if (!ddl) {
+    if (!generated) {
         cursor.close();
         log().error("cannot generate notification schema for Quenvar database [%s]", name);
         return false;
     }
-    auto narrative = qvNotificationSchemaGenerator::create_narrative_notification_schema(cursor);
-    ddl->insert(ddl->end(), narrative.begin(), narrative.end());
+    qvNotificationSchemaGenerator::create_narrative_notification_schema(cursor, add);
     cursor.close();
-    auto path = write_ddl_file("notification-schema.sql", *ddl);
+    auto path = file->finish();
     if (!path) return false;
     return run_ddl_file(*this, *path, "notifications",
                         "cannot import notification schema definition for database [%s]",

@@ -4,7 +4,10 @@
 
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
+
+#include "generator_text.h"
+#include "qvFiles.h"
 
 namespace bootstrap_qv_db_system {
 
@@ -14,12 +17,29 @@ bool bootstrap_auditing();
 bool bootstrap_notifications();
 bool import_data();
 
-// Writes every element followed by ";" and a line feed into the file of
-// that name in the run's private temporary directory and gives its path
-// (absent when the file cannot be written, logged). A file of that name that
-// an earlier configuration file of the run left is replaced.
-std::optional<std::string> write_ddl_file(const std::string& file_name,
-                                          const std::vector<std::string>& elements);
+// A file of generated DDL in the run's private temporary directory, written
+// element by element while a generator makes them (each followed by ";" and
+// a line feed), so that the DDL of thousands of tables is never held whole.
+// A file of that name that an earlier configuration file of the run left is
+// replaced. Unless finished, the file is removed again when this goes.
+class DdlFile {
+  public:
+    // absent when the file cannot be made (logged)
+    static std::optional<DdlFile> create(const std::string& file_name);
+    DdlFile(DdlFile&& other) noexcept;
+    DdlFile& operator=(DdlFile&&) = delete;
+    ~DdlFile();
+
+    void add(std::string_view element) { writer_.add(element); }
+    // the file's path; absent when it could not be written (logged, removed)
+    std::optional<std::string> finish();
+
+  private:
+    DdlFile(std::string path, qvFiles::UniqueFd fd);
+    std::string path_;  // empty once finished or moved from
+    qvFiles::UniqueFd fd_;
+    qvGeneratorText::ScriptWriter writer_;
+};
 
 // The run's private directory for temporary files: made on first use with
 // mkdtemp below the system's temporary directory (TMPDIR), mode 0700, and

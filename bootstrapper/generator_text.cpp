@@ -1,6 +1,9 @@
 #include "generator_text.h"
 
+#include <cerrno>
+
 #include "qvExceptions.h"
+#include "qvFiles.h"
 
 namespace qvGeneratorText {
 
@@ -81,6 +84,29 @@ std::string list_text(const std::vector<std::string>& values) {
         out += "'" + values[i] + "'";
     }
     return out + "]";
+}
+
+namespace {
+constexpr std::size_t kScriptBlock = 64u << 10;
+}  // namespace
+
+void ScriptWriter::add(std::string_view element) {
+    if (errno_) return;
+    if (buffer_.capacity() < kScriptBlock) buffer_.reserve(kScriptBlock);
+    buffer_.append(element);
+    buffer_.append(";\n");
+    if (buffer_.size() >= kScriptBlock) flush();
+}
+
+void ScriptWriter::flush() {
+    if (!errno_ && !qvFiles::write_all(fd_, buffer_)) errno_ = errno ? errno : EIO;
+    buffer_.clear();
+}
+
+bool ScriptWriter::finish() {
+    flush();
+    errno = errno_;
+    return errno_ == 0;
 }
 
 }  // namespace qvGeneratorText

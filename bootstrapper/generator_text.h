@@ -2,6 +2,7 @@
 // separator element and the check that a catalogue name may stand unquoted.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -32,5 +33,30 @@ const std::string& plain_type_name(const std::string& name);
 
 // A sequence of values in the form the log shows lists: ['a', 'b'].
 std::string list_text(const std::vector<std::string>& values);
+
+// What a streaming generation hands each element to, as soon as it is made.
+using ElementSink = std::function<void(std::string_view element)>;
+
+// Writes elements as the bootstrapper's DDL files hold them, each followed
+// by ";" and a line feed, to a file descriptor it does not own, through a
+// buffer of 64 KiB: neither the elements nor the script are held whole.
+class ScriptWriter {
+  public:
+    explicit ScriptWriter(int fd) : fd_(fd) {}
+    ScriptWriter(ScriptWriter&&) = default;
+    ScriptWriter& operator=(ScriptWriter&&) = default;
+
+    // After a failed write the elements are dropped and finish() says so.
+    void add(std::string_view element);
+    // Writes what the buffer holds; false when any write failed (errno of
+    // the first failure).
+    bool finish();
+
+  private:
+    void flush();
+    int fd_;
+    std::string buffer_;
+    int errno_ = 0;
+};
 
 }  // namespace qvGeneratorText

@@ -1,8 +1,10 @@
 #include "qvAuditSchemaGenerator.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "generator_identifiers.h"
 #include "generator_text.h"
@@ -180,40 +182,53 @@ constexpr const char* _audit_catalogue =
     "or has_any_column_privilege(c.oid, 'SELECT, INSERT, UPDATE, REFERENCES')) "
     "order by w.schema, w.table_name, w.is_log, a.attnum";
 
-// The answer of _audit_catalogue, looked up by an audited table's schema and name.
+// The answer of _audit_catalogue, looked up by an audited table's schema and
+// name. Read in chunks through a server-side cursor, and each relation's
+// columns kept as one text of names and type names (each ended by a NUL,
+// which no name holds): at thousands of tables the rows are never all held,
+// and the columns are not held as thousands of small strings and map nodes.
 class AuditCatalogue {
   public:
     explicit AuditCatalogue(qvPG2::Cursor& cursor) {
-        // row by row: the rows of thousands of tables are never all decoded at once
-        qvPG2::run_ro_queries(qvPG2::Link(cursor),
-                              {{_audit_catalogue, {{"prefix", audit_trail_table_prefix}}}},
-                              {.return_data = false});
-        while (const std::optional<qvPG2::Row> next = cursor.fetchone()) {
-            const qvPG2::Row& row = *next;
-            qvPG2::ColDefs& defs =
-                relations_[Key{row[0].as_text(), row[1].as_text(), row[2].as_bool()}];
-            if (row[3].is_null()) continue;  // a table without columns
-            const std::string& name = row[3].as_text();
-            defs.names.push_back(name);
-            defs.types[name] = qvPG2::col_type_name(row[4].as_text());
-        }
+        qvPG2::for_each_row(
+            cursor, {_audit_catalogue, {{"prefix", audit_trail_table_prefix}}},
+            [this](const qvPG2::Row& row) {
+                std::string& columns =
+                    relations_[Key{row[0].as_text(), row[1].as_text(), row[2].as_bool()}];
+                if (row[3].is_null()) return;  // a table without columns
+                columns.append(row[3].as_text()).push_back('\0');
+                columns.append(qvPG2::col_type_name(row[4].as_text())).push_back('\0');
+            });
+        for (auto& [key, columns] : relations_) columns.shrink_to_fit();
     }
     // the audited table, absent when it is no base table that we may see
-    const qvPG2::ColDefs* table(const std::string& schema, const std::string& table) const {
+    std::optional<qvPG2::ColDefs> table(const std::string& schema, const std::string& table) const {
         return find(Key{schema, table, false});
     }
     // its log table in the schema audit, absent when there is none
-    const qvPG2::ColDefs* log_table(const std::string& schema, const std::string& table) const {
+    std::optional<qvPG2::ColDefs> log_table(const std::string& schema,
+                                            const std::string& table) const {
         return find(Key{schema, table, true});
     }
 
   private:
     using Key = std::tuple<std::string, std::string, bool>;
-    const qvPG2::ColDefs* find(const Key& key) const {
+    std::optional<qvPG2::ColDefs> find(const Key& key) const {
         auto it = relations_.find(key);
-        return it == relations_.end() ? nullptr : &it->second;
+        if (it == relations_.end()) return std::nullopt;
+        qvPG2::ColDefs defs;
+        const std::string& columns = it->second;
+        for (std::size_t at = 0; at < columns.size();) {
+            const std::size_t name_end = columns.find('\0', at);
+            const std::size_t type_end = columns.find('\0', name_end + 1);
+            std::string name = columns.substr(at, name_end - at);
+            defs.types[name] = columns.substr(name_end + 1, type_end - name_end - 1);
+            defs.names.push_back(std::move(name));
+            at = type_end + 1;
+        }
+        return defs;
     }
-    std::map<Key, qvPG2::ColDefs> relations_;
+    std::map<Key, std::string> relations_;
 };
 
 // Every name the DDL of a table derives from the table's name.
@@ -234,17 +249,31 @@ std::optional<std::string> _name_too_long(const std::string& schema, const std::
     return too_long;
 }
 
+// An audited table: its schema and name as audit.audited_tables holds them.
+using AuditedTable = std::pair<std::string, std::string>;
+
+// The rows of audit.audited_tables in the order the server returns them.
+std::vector<AuditedTable> _read_audited_tables(qvPG2::Cursor& cursor) {
+    qvPG2::run_ro_queries(qvPG2::Link(cursor),
+                          {{"select schema, table_name from audit.audited_tables", {}}},
+                          {.return_data = false});
+    std::vector<AuditedTable> tables;
+    tables.reserve(std::max<long long>(cursor.rowcount(), 0));
+    while (const std::optional<qvPG2::Row> row = cursor.fetchone())
+        tables.emplace_back((*row)[0].as_text(), (*row)[1].as_text());
+    return tables;
+}
+
 // Names the first two audited tables whose audit trails would share an
 // object: the trail of one would replace the other's (its function drops
 // cascade to the other table's triggers). The trail's objects are named
 // from the table's name alone, which the names of existing log tables keep
 // so; so tables of one name in two schemas cannot both be audited. An
 // audited table that is another's log table clashes as well.
-bool _names_clash(const qvPG2::Rows& rows) {
+bool _names_clash(const std::vector<AuditedTable>& tables) {
     std::map<std::string, std::string> owner;  // schema-qualified object -> audited table
-    for (const auto& row : rows) {
-        const std::string table = row[1].as_text();
-        const std::string audited = row[0].as_text() + "." + table;
+    for (const auto& [schema, table] : tables) {
+        const std::string audited = schema + "." + table;
         std::vector<std::string> objects{audited, "audit." + _log_table_name(table)};
         for (const char* function : {"audit.ft_ins_", "audit.ft_upd_", "audit.ft_del_"})
             objects.push_back(function + table);
@@ -370,64 +399,67 @@ DDL trigger_ddl(qvPG2::Cursor& cursor, const std::string& schema, const std::str
     return _trigger_elements(schema, table, columns);
 }
 
-std::optional<DDL> create_audit_ddl(qvPG2::Cursor& cursor) {
-    const auto result = qvPG2::run_ro_queries(
-        qvPG2::Link(cursor), {{"select schema, table_name from audit.audited_tables", {}}});
-    const qvPG2::Rows& rows = *result.rows;
-    if (rows.empty()) {
+bool create_audit_ddl(qvPG2::Cursor& cursor, const qvGeneratorText::ElementSink& sink) {
+    const std::vector<AuditedTable> tables = _read_audited_tables(cursor);
+    if (tables.empty()) {
         _log().info("no tables to audit");
-        return std::nullopt;
+        return false;
     }
 
     _log().debug("the following tables will be audited:");
-    for (const auto& row : rows)
-        _log().debug(qvGeneratorText::list_text({row[0].as_text(), row[1].as_text()}));
+    for (const auto& [schema, table] : tables)
+        _log().debug(qvGeneratorText::list_text({schema, table}));
 
     // every derived name must fit before any DDL is generated
     const int max_length = qvGeneratorText::max_identifier_length(cursor);
-    for (const auto& row : rows) {
-        if (_name_too_long(row[0].as_text(), row[1].as_text(), max_length)) {
-            _log().error("cannot generate audit trail DDL for audited table [%s]",
-                         row[1].as_text());
-            return std::nullopt;
+    for (const auto& [schema, table] : tables) {
+        if (_name_too_long(schema, table, max_length)) {
+            _log().error("cannot generate audit trail DDL for audited table [%s]", table);
+            return false;
         }
     }
 
-    if (_names_clash(rows)) return std::nullopt;
+    if (_names_clash(tables)) return false;
 
     // the audit fields and the catalogue cannot change while we generate:
     // read them once, for all tables at a time
     const FieldSet fields = _read_audit_fields(cursor);
     const AuditCatalogue catalogue(cursor);
 
-    DDL ddl{std::string(_check_function_bodies)};
+    sink(_check_function_bodies);
     std::size_t done = 0;
-    for (const auto& row : rows) {
-        const std::string schema = row[0].as_text();
-        const std::string table = row[1].as_text();
-        const qvPG2::ColDefs* defs_found = catalogue.table(schema, table);
-        if (!defs_found) {
+    for (const auto& [schema, table] : tables) {
+        const std::optional<qvPG2::ColDefs> defs = catalogue.table(schema, table);
+        if (!defs) {
             _log().error("table to audit (%s) does not exist",
                          qvGeneratorText::list_text({schema, table}));
-            return std::nullopt;
+            return false;
         }
         // one read of the table's columns serves the log table and the triggers
-        const qvPG2::ColDefs& defs = *defs_found;
+        const std::optional<qvPG2::ColDefs> log_defs = catalogue.log_table(schema, table);
         const auto log_table =
-            _log_table_ddl(schema, table, defs, catalogue.log_table(schema, table), fields);
+            _log_table_ddl(schema, table, *defs, log_defs ? &*log_defs : nullptr, fields);
         if (!log_table) {
             _log().error("cannot generate audit trail DDL for audited table [%s]", table);
-            return std::nullopt;
+            return false;
         }
         if (!log_table->empty()) {
-            ddl.insert(ddl.end(), log_table->begin(), log_table->end());
-            ddl.emplace_back(separator);
+            for (const auto& element : *log_table) sink(element);
+            sink(separator);
         }
-        const DDL triggers = _trigger_elements(schema, table, _audited_columns(defs, fields));
-        ddl.insert(ddl.end(), triggers.begin(), triggers.end());
-        ddl.emplace_back(separator);
-        if (table_done) table_done(++done, rows.size());
+        for (const auto& element :
+             _trigger_elements(schema, table, _audited_columns(*defs, fields)))
+            sink(element);
+        sink(separator);
+        if (table_done) table_done(++done, tables.size());
     }
+    return true;
+}
+
+std::optional<DDL> create_audit_ddl(qvPG2::Cursor& cursor) {
+    DDL ddl;
+    if (!create_audit_ddl(cursor, [&ddl](std::string_view element) { ddl.emplace_back(element); }))
+        return std::nullopt;
     return ddl;
 }
 

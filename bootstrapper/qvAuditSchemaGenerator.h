@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "generator_text.h"
+
 namespace qvPG2 {
 class Cursor;
 }
@@ -41,6 +43,12 @@ extern std::function<void(std::size_t done, std::size_t all)> table_done;
 // identifiers may be, or when two audited tables (of one name in two
 // schemas) would share a log table or trigger functions.
 std::optional<DDL> create_audit_ddl(qvPG2::Cursor& cursor);
+
+// The same elements, handed to sink one by one as each table's are made, so
+// that the trail of thousands of tables is never held whole. False where
+// create_audit_ddl answers absent; sink may have been given elements by then
+// (as before an error thrown), which the caller throws away.
+bool create_audit_ddl(qvPG2::Cursor& cursor, const qvGeneratorText::ElementSink& sink);
 
 // The log table of schema.table: two elements, empty when a fitting log table
 // exists already, absent when an existing one does not fit.

@@ -1,5 +1,6 @@
 #include "qvNotificationSchemaGenerator.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
@@ -283,12 +284,33 @@ using ColumnsByTable =
 
 ColumnsByTable _read_accessor_columns(qvPG2::Cursor& cursor,
                                       const std::vector<std::string>& columns) {
-    const auto result =
-        qvPG2::run_ro_queries(qvPG2::Link(cursor), {{_accessor_columns, {{"columns", columns}}}});
+    // row by row: the rows of thousands of tables are never all decoded at once
+    qvPG2::run_ro_queries(qvPG2::Link(cursor), {{_accessor_columns, {{"columns", columns}}}},
+                          {.return_data = false});
     ColumnsByTable found;
-    for (const auto& row : *result.rows)
-        found[{row[0].as_text(), row[1].as_text()}].insert(row[2].as_text());
+    while (const std::optional<qvPG2::Row> row = cursor.fetchone())
+        found[{(*row)[0].as_text(), (*row)[1].as_text()}].insert((*row)[2].as_text());
     return found;
+}
+
+// A registered table of qv.notifying_tables: schema, table and signal.
+struct Registered {
+    std::string schema, table, signal;
+};
+
+// The registered tables in the order the server returns them.
+std::vector<Registered> _read_registered(qvPG2::Cursor& cursor) {
+    qvPG2::run_ro_queries(
+        qvPG2::Link(cursor),
+        {{"select schema_name, table_name, signal from qv.notifying_tables where schema_name != "
+          "'any schema' and schema_name != 'any'",
+          {}}},
+        {.return_data = false});
+    std::vector<Registered> registered;
+    registered.reserve(std::max<long long>(cursor.rowcount(), 0));
+    while (const std::optional<qvPG2::Row> row = cursor.fetchone())
+        registered.push_back({(*row)[0].as_text(), (*row)[1].as_text(), (*row)[2].as_text()});
+    return registered;
 }
 
 std::string _direct(const std::string& column) {
@@ -341,7 +363,7 @@ std::vector<std::string> _derived_names(const std::string& signal) {
 // trigger function: {schema}.trf_announce_{signal}_mod comes from the schema
 // and the signal alone, and each element drops it with cascade, taking the
 // other table's trigger along. The fixed elements own theirs from the start.
-bool _functions_clash(const qvPG2::Rows& rows) {
+bool _functions_clash(const std::vector<Registered>& rows) {
     std::map<std::pair<std::string, std::string>, std::string> owner{
         {{"dem", "identity"}, "dem.identity"},
         {{"clin", "waiting_list_generic"}, "clin.waiting_list"},
@@ -349,9 +371,9 @@ bool _functions_clash(const qvPG2::Rows& rows) {
         {{"clin", "narrative"}, "the child tables of clin.clin_root_item"},
     };
     for (const auto& row : rows) {
-        const std::string schema = row[0].as_text();
-        const std::string table = schema + "." + row[1].as_text();
-        const std::string signal = row[2].as_text();
+        const std::string& schema = row.schema;
+        const std::string table = schema + "." + row.table;
+        const std::string& signal = row.signal;
         const auto [it, added] = owner.emplace(std::make_pair(schema, signal), table);
         if (added || it->second == table) continue;
         _log().error(
@@ -365,32 +387,27 @@ bool _functions_clash(const qvPG2::Rows& rows) {
 
 }  // namespace
 
-std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor) {
-    const auto result = qvPG2::run_ro_queries(
-        qvPG2::Link(cursor),
-        {{"select schema_name, table_name, signal from qv.notifying_tables where schema_name != "
-          "'any schema' and schema_name != 'any'",
-          {}}});
-    const qvPG2::Rows& rows = *result.rows;
+bool create_notification_schema(qvPG2::Cursor& cursor, const qvGeneratorText::ElementSink& sink) {
+    const std::vector<Registered> rows = _read_registered(cursor);
     if (rows.empty()) {
         _log().info("no notifying tables");
-        return std::nullopt;
+        return false;
     }
 
     // every derived name must fit before any DDL is generated
     const int max_length = qvGeneratorText::max_identifier_length(cursor);
     for (const auto& row : rows) {
         const auto too_long =
-            qvGeneratorText::first_too_long(_derived_names(row[2].as_text()), max_length);
+            qvGeneratorText::first_too_long(_derived_names(row.signal), max_length);
         if (!too_long) continue;
         _log().error(
             "name [%s] derived from the signal [%s] of notifying table [%s.%s] is longer than the "
             "server's limit of %d bytes for identifiers",
-            *too_long, row[2].as_text(), row[0].as_text(), row[1].as_text(), max_length);
-        return std::nullopt;
+            *too_long, row.signal, row.schema, row.table, max_length);
+        return false;
     }
 
-    if (_functions_clash(rows)) return std::nullopt;
+    if (_functions_clash(rows)) return false;
 
     std::vector<std::string> accessor_columns;
     for (const auto& [column, text] : col2identity_accessor()) accessor_columns.push_back(column);
@@ -400,13 +417,9 @@ std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor) {
     const ColumnsByTable present = _read_accessor_columns(cursor, accessor_columns);
     static const std::set<std::string, std::less<>> none;
 
-    DDL ddl;
     std::size_t done = 0;
-    for (const auto& row : rows) {
+    for (const auto& [schema, table, signal] : rows) {
         if (table_done) table_done(done++, rows.size());
-        const std::string schema = row[0].as_text();
-        const std::string table = row[1].as_text();
-        const std::string signal = row[2].as_text();
         _log().info("creating notification DDL for: %s",
                     qvGeneratorText::list_text({schema, table, signal}));
 
@@ -420,7 +433,7 @@ std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor) {
             break;
         }
         if (accessor) {
-            ddl.push_back(_element_with_key(schema, table, signal, *accessor));
+            sink(_element_with_key(schema, table, signal, *accessor));
             continue;
         }
         _log().info("no known identity accessor found on table [%s.%s]", schema, table);
@@ -428,18 +441,27 @@ std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor) {
             _log().info("skipping dem.identity");
             continue;
         }
-        ddl.push_back(_element_without_key(schema, table, signal));
+        sink(_element_without_key(schema, table, signal));
     }
 
     if (table_done) table_done(rows.size(), rows.size());
-    ddl.push_back(_identity_element());
-    ddl.push_back(_element_without_key("clin", "waiting_list", "waiting_list_generic"));
-    ddl.push_back(_element_without_key("dem", "message_inbox", "message_inbox_generic"));
-    ddl.emplace_back(separator);
+    sink(_identity_element());
+    sink(_element_without_key("clin", "waiting_list", "waiting_list_generic"));
+    sink(_element_without_key("dem", "message_inbox", "message_inbox_generic"));
+    sink(separator);
+    return true;
+}
+
+std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor) {
+    DDL ddl;
+    if (!create_notification_schema(
+            cursor, [&ddl](std::string_view element) { ddl.emplace_back(element); }))
+        return std::nullopt;
     return ddl;
 }
 
-DDL create_narrative_notification_schema(qvPG2::Cursor& cursor) {
+void create_narrative_notification_schema(qvPG2::Cursor& cursor,
+                                          const qvGeneratorText::ElementSink& sink) {
     const auto children = qvPG2::get_child_tables("clin", "clin_root_item", qvPG2::Link(cursor));
     std::vector<std::string> names;
     for (const auto& child : children)
@@ -447,13 +469,19 @@ DDL create_narrative_notification_schema(qvPG2::Cursor& cursor) {
     _log().info("child tables of clin.clin_root_item:");
     _log().info(qvGeneratorText::join(names, ", "));
 
-    DDL ddl{std::string(_narrative_function)};
+    sink(_narrative_function);
     for (const auto& child : children) {
-        ddl.push_back(fill(_narrative_trigger,
-                           {{"schema", plain_name(child["namespace"].as_text(), "schema name")},
-                            {"table", plain_name(child["table"].as_text(), "table name")}}));
+        sink(fill(_narrative_trigger,
+                  {{"schema", plain_name(child["namespace"].as_text(), "schema name")},
+                   {"table", plain_name(child["table"].as_text(), "table name")}}));
     }
-    ddl.emplace_back(separator);
+    sink(separator);
+}
+
+DDL create_narrative_notification_schema(qvPG2::Cursor& cursor) {
+    DDL ddl;
+    create_narrative_notification_schema(
+        cursor, [&ddl](std::string_view element) { ddl.emplace_back(element); });
     return ddl;
 }
 

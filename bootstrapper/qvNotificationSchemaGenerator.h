@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "generator_text.h"
+
 namespace qvPG2 {
 class Cursor;
 }
@@ -42,8 +44,17 @@ const std::vector<std::pair<std::string, std::string>>& col2identity_accessor();
 // signal (logged, naming the tables).
 std::optional<DDL> create_notification_schema(qvPG2::Cursor& cursor);
 
+// The same elements, handed to sink one by one as they are made, so that the
+// elements of thousands of tables are never held whole. False where
+// create_notification_schema answers absent, before any element; an error
+// thrown may come after some, which the caller throws away.
+bool create_notification_schema(qvPG2::Cursor& cursor, const qvGeneratorText::ElementSink& sink);
+
 // The narrative function element, one trigger element per direct child of
 // clin.clin_root_item, and the separator.
 DDL create_narrative_notification_schema(qvPG2::Cursor& cursor);
+// The same elements, handed to sink one by one.
+void create_narrative_notification_schema(qvPG2::Cursor& cursor,
+                                          const qvGeneratorText::ElementSink& sink);
 
 }  // namespace qvNotificationSchemaGenerator

@@ -2,14 +2,19 @@
 // the bootstrapper would generate for a database, exactly as it writes them
 // into its script files, so an upgrade can be reviewed before it runs.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "generator_text.h"
 #include "qvAuditSchemaGenerator.h"
 #include "qvCommandLine.h"
 #include "qvExceptions.h"
@@ -42,52 +47,30 @@ int fail(const std::string& reason) {
     return 1;
 }
 
-// the way the bootstrapper writes a DDL file: each element, ";" and a line feed
-void write_ddl(std::ostream& out, const std::vector<std::string>& ddl) {
-    for (const auto& element : ddl) out << element << ";\n";
+// The script waits in an unnamed private file until both parts could be
+// generated, so that nothing is printed otherwise and the DDL of thousands
+// of tables is never held in memory; where the temporary directory (TMPDIR,
+// else /tmp) cannot have such a file, an anonymous memory file holds it.
+qvFiles::UniqueFd held_script_file() {
+    const char* dir = std::getenv("TMPDIR");
+    if (!dir || dir[0] != '/') dir = P_tmpdir;
+    qvFiles::UniqueFd fd(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd) fd.reset(::memfd_create("qv_schema_ddl", MFD_CLOEXEC));
+    return fd;
 }
 
-// The audit DDL waits in an unnamed private file while the notification DDL
-// is generated, so that the two are never held in memory together; nothing
-// is printed unless both could be generated. Without such a file it stays
-// in memory.
-class HeldDdl {
-  public:
-    // takes ddl's text (ddl is left empty) when it can
-    void hold(std::vector<std::string>& ddl) {
-        fd_.reset(::open(P_tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-        if (!fd_) return;
-        std::string block;
-        for (const auto& element : ddl) {
-            block += element;
-            block += ";\n";
-            if (block.size() < (64u << 10)) continue;
-            if (!qvFiles::write_all(fd_.get(), block)) return fd_.reset();
-            block.clear();
-        }
-        if (!qvFiles::write_all(fd_.get(), block)) return fd_.reset();
-        std::vector<std::string>().swap(ddl);
+// copies the whole file to out
+bool copy_file(int fd, std::ostream& out) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        out.write(buffer, n);
     }
-    // writes what it holds (or ddl, when it holds nothing) to out
-    bool write(std::ostream& out, const std::vector<std::string>& ddl) const {
-        if (!fd_) {
-            write_ddl(out, ddl);
-            return true;
-        }
-        if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return false;
-        char buffer[1 << 16];
-        for (;;) {
-            const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
-            if (n == 0) return true;
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
-            out.write(buffer, n);
-        }
-    }
-
-  private:
-    qvFiles::UniqueFd fd_;
-};
+}
 
 }  // namespace
 
@@ -109,19 +92,21 @@ int main(int argc, char** argv) {
     try {
         auto conn = qvPG2::get_connection({.dsn = *dsn, .readonly = true, .pooled = false});
         conn->cookie = "qv_schema_ddl";
-        std::optional<std::vector<std::string>> audit, notification;
-        HeldDdl held;
+        const qvFiles::UniqueFd held = held_script_file();
+        if (!held)
+            return fail(std::string("cannot create a file for the DDL: ") + std::strerror(errno));
+        qvGeneratorText::ScriptWriter script(held.get());
+        const auto add = [&script](std::string_view element) { script.add(element); };
+        bool audit = false, notification = false;
         {
             auto cursor = conn->cursor();
-            audit = qvAuditSchemaGenerator::create_audit_ddl(cursor);
+            audit = qvAuditSchemaGenerator::create_audit_ddl(cursor, add);
             if (audit) {
-                held.hold(*audit);
-                notification = qvNotificationSchemaGenerator::create_notification_schema(cursor);
-                if (notification) {
-                    const auto narrative =
-                        qvNotificationSchemaGenerator::create_narrative_notification_schema(cursor);
-                    notification->insert(notification->end(), narrative.begin(), narrative.end());
-                }
+                notification =
+                    qvNotificationSchemaGenerator::create_notification_schema(cursor, add);
+                if (notification)
+                    qvNotificationSchemaGenerator::create_narrative_notification_schema(cursor,
+                                                                                        add);
             }
             cursor.close();
         }
@@ -132,8 +117,9 @@ int main(int argc, char** argv) {
                 "cannot generate the audit trail DDL: no tables to audit, or one of "
                 "them cannot have an audit trail");
         if (!notification) return fail("cannot generate the notification DDL: no notifying tables");
-        if (!held.write(std::cout, *audit)) return fail("cannot read back the audit trail DDL");
-        write_ddl(std::cout, *notification);
+        if (!script.finish())
+            return fail(std::string("cannot write the DDL to its file: ") + std::strerror(errno));
+        if (!copy_file(held.get(), std::cout)) return fail("cannot read back the DDL");
         std::cout.flush();
         return std::cout ? 0 : fail("cannot write the DDL to standard output");
     } catch (const std::exception& e) {

@@ -194,6 +194,9 @@ TEST_F(BootstrapFailures, EachFailingStepEndsTheRunWithItsMessage) {
         if (!c.log_fragment.empty()) {
             EXPECT_NE(r.log.find(c.log_fragment), std::string::npos) << r.log;
         }
+        // a generation that failed leaves no DDL file begun for it
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(ws_.tmp_dir()))
+            EXPECT_NE(entry.path().extension(), ".sql") << entry.path();
     }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "generator_fixture.h"
@@ -435,6 +436,26 @@ TEST_F(AuditGenerator, CatalogueIsReadOncePerFactForAllTablesAtOnce) {
     EXPECT_EQ(sent.size(), statements_of_generation(one).size());
 }
 
+// What the per-table lookups through information_schema make of every
+// audited table, in the generation's order and form.
+std::vector<std::string> per_table_lookups(qvPG2::Cursor& cur) {
+    std::vector<std::string> expected{"\\set check_function_bodies 1\n\n"};
+    const auto rows = qvPG2::run_ro_queries(
+        qvPG2::Link(cur), {{"select schema, table_name from audit.audited_tables", {}}});
+    for (const auto& row : *rows.rows) {
+        const std::string schema = row[0].as_text(), table = row[1].as_text();
+        const auto log_table = gen::audit_trail_table_ddl(cur, schema, table);
+        EXPECT_TRUE(log_table.has_value()) << schema << "." << table;
+        if (!log_table) continue;
+        expected.insert(expected.end(), log_table->begin(), log_table->end());
+        if (!log_table->empty()) expected.emplace_back(qvGeneratorText::separator);
+        const auto triggers = gen::trigger_ddl(cur, schema, table);
+        expected.insert(expected.end(), triggers.begin(), triggers.end());
+        expected.emplace_back(qvGeneratorText::separator);
+    }
+    return expected;
+}
+
 // The whole generation reads the catalogue for all tables at once; its answers
 // must be those of the per-table lookups through information_schema that
 // audit_trail_table_ddl and trigger_ddl make, also where the two could part.
@@ -463,21 +484,7 @@ TEST_F(AuditGenerator, ReadingForAllTablesAgreesWithThePerTableLookups) {
     auto cur = conn->cursor();
     const auto ddl = gen::create_audit_ddl(cur);
     ASSERT_TRUE(ddl.has_value());
-
-    std::vector<std::string> expected{"\\set check_function_bodies 1\n\n"};
-    const auto rows = qvPG2::run_ro_queries(
-        qvPG2::Link(cur), {{"select schema, table_name from audit.audited_tables", {}}});
-    for (const auto& row : *rows.rows) {
-        const std::string schema = row[0].as_text(), table = row[1].as_text();
-        const auto log_table = gen::audit_trail_table_ddl(cur, schema, table);
-        ASSERT_TRUE(log_table.has_value()) << schema << "." << table;
-        expected.insert(expected.end(), log_table->begin(), log_table->end());
-        if (!log_table->empty()) expected.emplace_back(qvGeneratorText::separator);
-        const auto triggers = gen::trigger_ddl(cur, schema, table);
-        expected.insert(expected.end(), triggers.begin(), triggers.end());
-        expected.emplace_back(qvGeneratorText::separator);
-    }
-    EXPECT_EQ(*ddl, expected);
+    EXPECT_EQ(*ddl, per_table_lookups(cur));
 
     // the cases did what they are there for
     const std::string script = as_script(*ddl);
@@ -490,6 +497,40 @@ TEST_F(AuditGenerator, ReadingForAllTablesAgreesWithThePerTableLookups) {
     EXPECT_NE(script.find("create table audit.log_viewed"), std::string::npos);
     EXPECT_NE(script.find("create table audit.log_parted"), std::string::npos);
     EXPECT_NE(script.find("ON dem.bare\n"), std::string::npos);
+}
+
+// The catalogue comes in chunks of rows; tables whose columns a chunk's end
+// cuts in two, and log tables on either side of it, come out as the
+// per-table lookups make them, and the streamed elements are the returned ones.
+TEST_F(AuditGenerator, CatalogueReadInChunksAgreesWithThePerTableLookups) {
+    std::string fixture;
+    for (int i = 0; i < 230; ++i) {
+        const std::string t = "chunked_" + std::to_string(1000 + i);
+        fixture += "create table dem." + t + " (pk int, fk_identity int, note text, amount " +
+                   "numeric, tags text[], seen date) inherits (audit.audit_fields);" +
+                   "insert into audit.audited_tables (schema, table_name) values ('dem', '" + t +
+                   "');";
+        if (i % 3 == 0)
+            fixture += "create table audit.log_" + t + " (pk int, fk_identity int, note text, " +
+                       "amount numeric, tags text[], seen date) inherits (audit.audit_trail);";
+    }
+    const auto db = genfix::fixture_database(fixture);
+    auto conn = genfix::connect(db);
+    auto cur = conn->cursor();
+    // more rows than one chunk (2000) holds: 43 to every three tables, so that
+    // the chunk ends within the columns of audit.log_chunked_1138
+    ASSERT_EQ(genfix::server().psql(
+                  "select count(*) from pg_attribute a join pg_class c on c.oid = a.attrelid "
+                  "where c.relname like '%chunked_%' and a.attnum > 0",
+                  db),
+              "3301");
+    std::vector<std::string> streamed;
+    ASSERT_TRUE(gen::create_audit_ddl(
+        cur, [&](std::string_view element) { streamed.emplace_back(element); }));
+    const auto ddl = gen::create_audit_ddl(cur);
+    ASSERT_TRUE(ddl.has_value());
+    EXPECT_EQ(*ddl, per_table_lookups(cur));
+    EXPECT_EQ(streamed, *ddl);
 }
 
 TEST_F(AuditGenerator, NamesThatNeedQuotingAreRefused) {

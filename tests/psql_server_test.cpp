@@ -463,3 +463,45 @@ TEST_F(PsqlServer, BatchesLeaveWhatOneStatementAtATimeLeaves) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop whose cancel reached the server between two statements of a batch
+// (where the server drops it) still ends the batch within a few statements,
+// and what took effect is exactly what was told as done: rows 1..n.
+TEST_F(PsqlServer, AStopWhoseCancelWasLostEndsTheBatchSoon) {
+    sql("create table t (k int primary key)");
+    std::string script;
+    // statements that take a while, so that a cancel finds one running
+    constexpr int statements = 100, stop_after = 20;
+    for (int k = 1; k <= statements; ++k)
+        script += "insert into t select " + std::to_string(k) + " from pg_sleep(0.005);\n";
+    struct StopAt : qvPsql::Observer {
+        int ok = 0;
+        std::vector<std::string> failures;
+        void statement_done(const qvPsql::StatementDone& d) override {
+            if (d.outcome == qvPsql::StatementDone::Ok) {
+                // the flag alone: the handler's cancel is the one lost
+                if (++ok == stop_after) qvPsql::request_stop();
+            } else {
+                failures.push_back(std::string(d.error));
+            }
+        }
+    } observer;
+    qvPsql::Psql psql(*conn);
+    psql.set_observer(&observer);
+    const int status = run(psql, "many.sql", script);
+    qvPsql::request_stop(false);
+    EXPECT_EQ(status, 1);
+    const int rows = std::stoi(sql("select count(*) from t"));
+    EXPECT_EQ(sql("select coalesce(max(k), 0) from t"), std::to_string(rows));
+    EXPECT_EQ(rows, observer.ok) << testing::PrintToString(observer.failures);
+    // the round the stop fell into is longer than this (its answers come
+    // sixteen at a time)
+    EXPECT_GE(rows, stop_after);
+    EXPECT_LT(rows, stop_after + 16 + 5);
+    EXPECT_THAT(observer.failures,
+                ElementsAre(HasSubstr("canceling statement due to user request")));
+}
+
+}  // namespace

@@ -132,6 +132,62 @@ TEST(ColumnIndices, AbsentWithoutResultDescription) {
     EXPECT_FALSE(get_col_indices(cur).has_value());
 }
 
+// ------------------------------------------------------------ rows in chunks
+
+namespace {
+// the server-side cursors the session has open
+std::string open_cursors(Connection& conn) {
+    return scalar(conn, "select count(*) from pg_cursors").to_string();
+}
+}  // namespace
+
+// Every row once and in order, whichever way the chunks cut the answer (one
+// row, between rows, exactly at its end, beyond it), in the caller's
+// transaction and in autocommit, where the cursor must outlive its statement.
+TEST(RowsInChunks, EveryRowInOrderAcrossChunkBoundaries) {
+    for (const int level : {isolation_level_read_committed, isolation_level_autocommit}) {
+        for (const std::size_t chunk : {1u, 2u, 5u, 6u, 2000u}) {
+            SCOPED_TRACE("level " + std::to_string(level) + ", chunk " + std::to_string(chunk));
+            auto conn = connect_rw();
+            conn->set_isolation_level(level);
+            auto cur = conn->cursor();
+            std::vector<std::string> seen;
+            for_each_row(
+                cur,
+                {"select n, %(tag)s || n from generate_series(1, 5) n order by n", {{"tag", "r"}}},
+                [&](const Row& row) { seen.push_back(row[1].as_text()); }, chunk);
+            EXPECT_EQ(seen, (std::vector<std::string>{"r1", "r2", "r3", "r4", "r5"}));
+            EXPECT_EQ(open_cursors(*conn), "0");
+            EXPECT_EQ(conn->transaction_open(), level != isolation_level_autocommit);
+        }
+    }
+}
+
+// A caller that throws gets its error back and a session that goes on, with
+// no cursor left open; a statement that fails raises its own category.
+TEST(RowsInChunks, ThrowingCallerAndFailingStatement) {
+    auto conn = connect_rw();
+    auto cur = conn->cursor();
+    int calls = 0;
+    EXPECT_THROW(for_each_row(
+                     cur, {"select n from generate_series(1, 10) n"},
+                     [&](const Row&) {
+                         if (++calls == 3) throw std::runtime_error("caller gives up");
+                     },
+                     2),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(open_cursors(*conn), "0");
+    EXPECT_EQ(conn->transaction_state(), TransactionState::InTransaction);
+
+    EXPECT_THROW(
+        for_each_row(
+            cur, {"select 1 / (n - 3) from generate_series(1, 5) n"}, [](const Row&) {}, 2),
+        DataError);
+    conn->rollback();
+    EXPECT_EQ(open_cursors(*conn), "0");
+}
+
 // ------------------------------------------------------------ COPY
 
 class Copy : public ::testing::Test {

@@ -42,6 +42,20 @@ RunningStatement::~RunningStatement() {
     PQfreeCancel(cancel_);
 }
 
+void RunningStatement::cancel() noexcept {
+    if (!cancel_) return;
+    char why[256];
+    if (!slot_) {
+        PQcancel(cancel_, why, sizeof why);
+        return;
+    }
+    // a handler holds the request: it is cancelling already
+    PGcancel* mine = cancel_;
+    if (!slot_->compare_exchange_strong(mine, kBusy)) return;
+    PQcancel(cancel_, why, sizeof why);
+    slot_->store(cancel_);
+}
+
 bool cancel_running_statement() noexcept {
     bool delivered = false;
     for (std::atomic<PGcancel*>& slot : g_running) {

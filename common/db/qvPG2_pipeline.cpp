@@ -1,5 +1,6 @@
 // Statements in libpq's pipeline mode: many per round trip, each its own commit.
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 
@@ -53,9 +54,9 @@ struct Round {
 // everything up to the sync, so nothing after it takes effect; the caller
 // sends the rest again. rollback_first: the block of the last round's
 // failure is still open.
-Round run_round(Connection& conn, const std::vector<PipelinedStatement>& statements,
-                std::size_t first, std::size_t end, bool rollback_first, const PipelineDone& done,
-                std::size_t& told) {
+Round run_round(Connection& conn, RunningStatement& running,
+                const std::vector<PipelinedStatement>& statements, std::size_t first,
+                std::size_t end, bool rollback_first, const PipelineDone& done, std::size_t& told) {
     PGconn* pg = conn.raw();
     const std::string& charset = Connection::Access::charset(conn);
     std::vector<std::pair<Sent, std::size_t>> sent;
@@ -71,12 +72,19 @@ Round run_round(Connection& conn, const std::vector<PipelinedStatement>& stateme
         send(begin, Sent::Begin, i);
         send(to_client(statements[i].text, charset), Sent::Statement, i);
         send(commit, Sent::Commit, i);
+        // the server holds results back until a sync unless asked: answers
+        // come every few statements, so that a stop is seen soon (a flush
+        // per statement costs the server a write each)
+        constexpr std::size_t answers_every = 16;
+        if ((i - first + 1) % answers_every == 0 && PQsendFlushRequest(pg) != 1) fail_sending();
     }
     if (PQpipelineSync(pg) != 1) fail_sending();
     sent.emplace_back(Sent::Sync, end);
     if (PQflush(pg) != 0) fail_sending();
 
     Round round{end};
+    constexpr std::chrono::milliseconds cancel_again_after{10};
+    std::chrono::steady_clock::time_point last_cancel{};
     std::optional<std::string> failure;  // of the statement being read
     bool reported = false;               // a failure was told: the rest was skipped
     auto tell = [&](std::size_t index) {
@@ -127,6 +135,17 @@ Round run_round(Connection& conn, const std::vector<PipelinedStatement>& stateme
         // a statement has run once its COMMIT answered (a deferred check
         // fails there); a failure of it skips the rest
         if (what == Sent::Commit || failure) tell(index);
+        // Told to stop while the round runs on: a cancel that reached the
+        // server between two statements was dropped, and the server would
+        // run the rest of the round. Cancel again while statements still
+        // end, until one fails and the server skips the rest; statements
+        // too short to be caught end with the round, which rounds' length
+        // bounds in time.
+        if (what == Sent::Commit && !round.go_on && !reported && index + 1 < end &&
+            std::chrono::steady_clock::now() - last_cancel > cancel_again_after) {
+            running.cancel();
+            last_cancel = std::chrono::steady_clock::now();
+        }
     }
     return round;
 }
@@ -147,14 +166,26 @@ std::size_t run_pipelined(Connection& conn, const std::vector<PipelinedStatement
         // What follows a failure was sent in vain and goes again: after one,
         // rounds start small and grow while they run through, so that a
         // script whose statements often fail is not sent over and over.
+        // Rounds grow only while they are short and shrink when they run
+        // long: a stop waits for at most about one round.
+        using std::chrono::milliseconds;
         constexpr std::size_t first_round = 64, after_failure = 4;
+        constexpr milliseconds grow_below{50}, shrink_above{250};
         std::size_t size = first_round;
         for (std::size_t first = 0; first < statements.size();) {
             const std::size_t end = std::min(statements.size(), first + size);
-            const Round round = run_round(conn, statements, first, end, rollback, done, told);
+            const auto started = std::chrono::steady_clock::now();
+            const Round round =
+                run_round(conn, running, statements, first, end, rollback, done, told);
+            const auto took = std::chrono::steady_clock::now() - started;
             rollback = round.failed && PQtransactionStatus(pg) == PQTRANS_INERROR;
             if (!round.go_on || PQstatus(pg) == CONNECTION_BAD) break;
-            size = round.failed ? after_failure : size * 2;
+            if (round.failed)
+                size = after_failure;
+            else if (took < grow_below)
+                size *= 2;
+            else if (took > shrink_above)
+                size = std::max<std::size_t>(1, size / 2);
             first = round.next;
         }
     }

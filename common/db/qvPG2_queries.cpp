@@ -1,4 +1,6 @@
 // Query lists: which cursor runs them, who ends the transaction, clean-up.
+#include <algorithm>
+#include <atomic>
 #include <iostream>
 
 #include "qvPG2_internal.h"
@@ -167,6 +169,40 @@ QueryResult run_rw_queries(Link link_obj, const std::vector<Query>& queries,
     if (end_transaction) conn->commit();
     if (close_connection) conn->close();
     return result;
+}
+
+void for_each_row(Cursor& cursor, const Query& query, const std::function<void(const Row&)>& each,
+                  std::size_t chunk_rows) {
+    static std::atomic<unsigned> serial{0};
+    const std::string name = "qv_rows_" + std::to_string(++serial);
+    // without a transaction a plain server-side cursor would end with its statement
+    const bool hold = cursor.connection().isolation_level() == isolation_level_autocommit;
+    run_ro_queries(Link(cursor),
+                   {{"declare " + name + " no scroll cursor " + (hold ? "with hold " : "") +
+                         "for " + query.cmd,
+                     query.args}},
+                   {.return_data = false});
+    const std::size_t chunk = std::max<std::size_t>(chunk_rows, 1);
+    const std::string fetch = "fetch forward " + std::to_string(chunk) + " from " + name;
+    for (std::size_t fetched = chunk; fetched == chunk;) {
+        // a failing fetch aborts the transaction, and the server-side cursor with it
+        run_ro_queries(Link(cursor), {{fetch}}, {.return_data = false});
+        fetched = 0;
+        try {
+            while (const std::optional<Row> row = cursor.fetchone()) {
+                each(*row);
+                ++fetched;
+            }
+        } catch (...) {
+            // the server's cursor (held ones outlive the transaction) goes with the caller
+            try {
+                if (!cursor.closed()) cursor.execute("close " + name);
+            } catch (...) {
+            }
+            throw;
+        }
+    }
+    run_ro_queries(Link(cursor), {{"close " + name}}, {.return_data = false});
 }
 
 std::optional<ColIndex> get_col_indices(const Cursor& cursor) {

@@ -1,6 +1,7 @@
 // Query lists, catalogue lookups and schema identity.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -66,6 +67,14 @@ QueryResult run_ro_queries(Link link_obj, const std::vector<Query>& queries,
                            const RoQueryOptions& options = {});
 QueryResult run_rw_queries(Link link_obj, const std::vector<Query>& queries,
                            const RwQueryOptions& options = {});
+// Runs query, one statement that returns rows, through a server-side cursor
+// and hands each row to each, fetching chunk_rows at a time, so that a large
+// answer is never held whole by libpq or here. Every statement goes through
+// run_ro_queries on cursor, which leaves the transaction alone (outside a
+// transaction the server-side cursor is declared WITH HOLD). Errors as
+// run_ro_queries'; when each throws, the server-side cursor is closed first.
+void for_each_row(Cursor& cursor, const Query& query, const std::function<void(const Row&)>& each,
+                  std::size_t chunk_rows = 2000);
 // Column key -> position of the cursor's last result (a repeated name gets
 // "_<position>" appended); absent, with an error log line, without result.
 std::optional<ColIndex> get_col_indices(const Cursor& cursor);

@@ -84,6 +84,8 @@ class RunningStatement {
     ~RunningStatement();
     RunningStatement(const RunningStatement&) = delete;
     RunningStatement& operator=(const RunningStatement&) = delete;
+    // Asks the server to cancel what runs now, as a handler would.
+    void cancel() noexcept;
 
   private:
     PGcancel* cancel_;
