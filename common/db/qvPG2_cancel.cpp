@@ -42,29 +42,33 @@ RunningStatement::~RunningStatement() {
     PQfreeCancel(cancel_);
 }
 
+namespace {
+// Sends the request in slot unless a handler holds it (and so is cancelling
+// already), and puts it back. Answers whether the server took the request.
+bool cancel_through(std::atomic<PGcancel*>& slot) noexcept {
+    PGcancel* request = slot.load();
+    if (!request || request == kBusy || !slot.compare_exchange_strong(request, kBusy)) return false;
+    char why[256];
+    const bool delivered = PQcancel(request, why, sizeof why) == 1;
+    slot.store(request);
+    return delivered;
+}
+}  // namespace
+
 void RunningStatement::cancel() noexcept {
     if (!cancel_) return;
-    char why[256];
-    if (!slot_) {
-        PQcancel(cancel_, why, sizeof why);
+    if (slot_) {
+        cancel_through(*slot_);
         return;
     }
-    // a handler holds the request: it is cancelling already
-    PGcancel* mine = cancel_;
-    if (!slot_->compare_exchange_strong(mine, kBusy)) return;
+    char why[256];
     PQcancel(cancel_, why, sizeof why);
-    slot_->store(cancel_);
 }
 
 bool cancel_running_statement() noexcept {
     bool delivered = false;
-    for (std::atomic<PGcancel*>& slot : g_running) {
-        PGcancel* running = slot.load();
-        if (!running || running == kBusy || !slot.compare_exchange_strong(running, kBusy)) continue;
-        char why[256];
-        if (PQcancel(running, why, sizeof why) == 1) delivered = true;
-        slot.store(running);
-    }
+    for (std::atomic<PGcancel*>& slot : g_running)
+        if (cancel_through(slot)) delivered = true;
     return delivered;
 }
 
