@@ -27,7 +27,7 @@ using qvtest::Ini;
 using qvtest::RunResult;
 using qvtest::Workspace;
 
-const char* const kSuccess = "Done bootstrapping Quenvar database: We very likely succeeded.";
+using qvtest::kSuccess;
 const char* const kChecking = "==> checking before changing anything ...";
 
 std::string sql(const std::string& query, const std::string& db = "postgres") {
@@ -54,13 +54,7 @@ std::vector<std::string> err_lines(const RunResult& r, const std::string& prefix
     return lines;
 }
 
-// What the server holds that a run could change: databases, roles, settings.
-std::string server_state() {
-    return sql("select string_agg(datname, ',' order by datname) from pg_database") + "|" +
-           sql("select string_agg(rolname, ',' order by rolname) from pg_roles") + "|" +
-           sql("select coalesce(string_agg(array_to_string(setconfig, ';'), ',' order by "
-               "setdatabase, setrole), '') from pg_db_role_setting");
-}
+using qvtest::server_state;
 
 // One v13 database, built once, is the template of the upgrades here.
 class BeforeChanges : public ::testing::Test {

@@ -20,7 +20,7 @@ using qvtest::Ini;
 using qvtest::RunResult;
 using qvtest::Workspace;
 
-const char* const kSuccess = "Done bootstrapping Quenvar database: We very likely succeeded.";
+using qvtest::kSuccess;
 
 // The lines of standard error that begin with prefix.
 std::vector<std::string> err_lines(const RunResult& r, const std::string& prefix) {

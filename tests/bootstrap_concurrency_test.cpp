@@ -19,7 +19,7 @@ using qvtest::RunResult;
 using qvtest::Workspace;
 
 const char* const kWaiting = "==> waiting for another bootstrap on this server ...";
-const char* const kSuccess = "Done bootstrapping Quenvar database: We very likely succeeded.";
+using qvtest::kSuccess;
 
 std::pair<RunResult, RunResult> run_both(const Workspace& ws, const std::string& conf_a,
                                          const std::string& conf_b) {

@@ -18,7 +18,7 @@ using qvtest::PtyStep;
 using qvtest::RunResult;
 using qvtest::Workspace;
 
-const char* const kSuccess = "Done bootstrapping Quenvar database: We very likely succeeded.";
+using qvtest::kSuccess;
 
 std::string sql(const std::string& query, const std::string& db = "postgres") {
     return qvtest::cluster().psql(query, db);

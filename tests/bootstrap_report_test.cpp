@@ -26,7 +26,7 @@ using qvtest::Ini;
 using qvtest::RunResult;
 using qvtest::Workspace;
 
-const char* const kSuccess = "Done bootstrapping Quenvar database: We very likely succeeded.";
+using qvtest::kSuccess;
 const char* const kSecret = "Rep0rt-Secret-pw";
 
 std::string sql(const std::string& query, const std::string& db = "postgres") {

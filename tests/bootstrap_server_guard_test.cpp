@@ -23,7 +23,7 @@ using qvtest::Workspace;
 // few enough that a test can take the rest
 const bool kSmallServer = (qvtest::set_cluster_settings({"max_connections=20"}), true);
 
-const char* const kSuccess = "Done bootstrapping Quenvar database: We very likely succeeded.";
+using qvtest::kSuccess;
 // the first key of a target database's advisory lock: a contract between runs
 const char* const kTargetLockSpace = "1364590594";
 

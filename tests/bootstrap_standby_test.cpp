@@ -29,19 +29,10 @@ using qvtest::Ini;
 using qvtest::RunResult;
 using qvtest::Workspace;
 
-const char* const kSuccess = "Done bootstrapping Quenvar database: We very likely succeeded.";
+using qvtest::kSuccess;
 
 std::string primary_sql(const std::string& query, const std::string& db = "postgres") {
     return qvtest::cluster().psql(query, db);
-}
-
-// What the primary holds that a run could change: databases, roles, settings.
-std::string primary_state() {
-    return primary_sql("select string_agg(datname, ',' order by datname) from pg_database") + "|" +
-           primary_sql("select string_agg(rolname, ',' order by rolname) from pg_roles") + "|" +
-           primary_sql(
-               "select coalesce(string_agg(array_to_string(setconfig, ';'), ',' order by "
-               "setdatabase, setrole), '') from pg_db_role_setting");
 }
 
 std::string v14_hash_on(const qvtest::Cluster& c, const std::string& db) {
@@ -204,7 +195,7 @@ TEST_F(Standbys, AStandbyIsRefusedBeforeAnyChange) {
         {"PGHOST", standby().host}, {"QV_DB_PORT", std::to_string(standby().port)}};
     for (const bool check : {false, true}) {
         SCOPED_TRACE(check ? "--check" : "a run");
-        const std::string before = primary_state();
+        const std::string before = qvtest::server_state();
         auto r = run(
             qvtest::v14_config(*ws_, v13_, target_).set("installation", "run report", report_file_),
             check ? std::vector<std::string>{"--check"} : std::vector<std::string>{}, at_standby);
@@ -213,7 +204,7 @@ TEST_F(Standbys, AStandbyIsRefusedBeforeAnyChange) {
         EXPECT_NE(r.log.find(message), std::string::npos);
         EXPECT_EQ(r.log.find("==> bootstrapping"), std::string::npos);
         EXPECT_EQ(r.out.find("==> bootstrapping"), std::string::npos);
-        EXPECT_EQ(primary_state(), before);
+        EXPECT_EQ(qvtest::server_state(), before);
         if (!check) {
             EXPECT_TRUE(r.has_line(message)) << r.out;
             EXPECT_EQ(report()["message"], message);
@@ -256,7 +247,7 @@ TEST_F(Standbys, AListedStandbyThatCannotServeEndsTheRunBeforeItsFirstChange) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         make_old_target();
-        const std::string before = primary_state();
+        const std::string before = qvtest::server_state();
         Ini ini = upgrade();
         c.change(ini);
         if (c.stop_standby) standby_->stop();
@@ -267,7 +258,7 @@ TEST_F(Standbys, AListedStandbyThatCannotServeEndsTheRunBeforeItsFirstChange) {
         EXPECT_NE(r.out.find("\n" + c.message), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("==> bootstrapping"), std::string::npos) << r.out;
         EXPECT_TRUE(old_target_survived());
-        EXPECT_EQ(primary_state(), before);
+        EXPECT_EQ(qvtest::server_state(), before);
         primary_sql("drop database \"" + target_ + "\"");
     }
 }

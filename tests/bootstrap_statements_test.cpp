@@ -25,7 +25,7 @@ const bool kLogAllStatements =
 const char* const kFlushingCommit =
     "select set_config('synchronous_commit', 'on', true), pg_logical_emit_message(true, "
     "'quenvar', 'durable')";
-const char* const kSuccess = "Done bootstrapping Quenvar database: We very likely succeeded.";
+using qvtest::kSuccess;
 
 // The statements in a slice of the server's log, in order (a statement of
 // several lines: its first line), pipelined ones ("execute <unnamed>: ") too.

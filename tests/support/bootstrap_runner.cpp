@@ -396,4 +396,13 @@ RunResult run_bootstrapper_on_pty(const Workspace& ws, const std::vector<std::st
     return r;
 }
 
+std::string server_state() {
+    const Cluster& c = cluster();
+    return c.psql("select string_agg(datname, ',' order by datname) from pg_database") + "|" +
+           c.psql("select string_agg(rolname, ',' order by rolname) from pg_roles") + "|" +
+           c.psql(
+               "select coalesce(string_agg(array_to_string(setconfig, ';'), ',' order by "
+               "setdatabase, setrole), '') from pg_db_role_setting");
+}
+
 }  // namespace qvtest

@@ -63,6 +63,14 @@ Ini v13_config(const Workspace& ws, const std::string& db_name,
 Ini v14_config(const Workspace& ws, const std::string& template_db, const std::string& db_name,
                const std::string& owner_role = "qv-dbo");
 
+// The last line of a run that succeeded.
+inline constexpr const char* kSuccess =
+    "Done bootstrapping Quenvar database: We very likely succeeded.";
+
+// What the test cluster holds that a run could change: databases, roles and
+// their settings.
+std::string server_state();
+
 struct RunResult {
     int status = -1;  // exit status, or -1 when killed by a signal
     std::string out;  // standard output (with a pty: the whole terminal output)
